@@ -130,9 +130,20 @@ TEST_F(Wire, ProxyFromTheEnvironment) {
   sb.env["http_proxy"] = server.base_url();
   server.on("GET", "http://127.0.0.1:9/api/v1/tasks/", Reply::json(200, "{}"));
   EXPECT_EQ(probe_outcome(), "reachable (authorized)");
+  // Credentials in the proxy URL stay out of the log.
+  sb.env["http_proxy"] = "http://user:proxysecret@127.0.0.1:" + std::to_string(server.port());
+  sb.env["ORVIK_NIMBRA_LOG"] = "trace";
+  const Result logged = sb.run({"status", "--host", "intl"});
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_NE(logged.err.find("[TRACE nimbra::wire::http] > Proxy-Authorization: [redacted]\n"),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(logged.err.find("dXNlcjpwcm94eXNlY3JldA=="), std::string::npos);
+  EXPECT_EQ(logged.err.find(KEY), std::string::npos);
+  sb.env.erase("ORVIK_NIMBRA_LOG");
   sb.env["no_proxy"] = "127.0.0.1";
   EXPECT_TRUE(probe_outcome().starts_with("UNREACHABLE: transport to intl: Failed to connect"));
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Wire, KeyThatWouldSplitTheHeaderIsNeverSent) {
