@@ -63,7 +63,11 @@ bool is_space(char32_t cp) {
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
-bool needs_unicode_escape(char32_t cp) {
+// Not printable, as the quoted-literal rule counts it: controls, format
+// characters, surrogates, private use, unassigned code points, line and
+// paragraph separators, and every space but U+0020 (a no-break space would
+// otherwise pass for a blank).
+bool is_unprintable(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:
@@ -72,13 +76,46 @@ bool needs_unicode_escape(char32_t cp) {
     case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_ZL:
     case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
       return true;
+    case UTF8PROC_CATEGORY_ZS:
+      return cp != U' ';
     default:
       return false;
   }
+}
+
+// Marks that join the character before them (the Grapheme_Extend property):
+// shown raw, they would merge with the quote or the previous character. The
+// grapheme-break class Extend also holds the emoji skin-tone modifiers,
+// which are symbols that show on their own; spacing marks such as U+0903
+// are not in the class.
+bool is_grapheme_extend(char32_t cp) {
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  return property->boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+         property->category != UTF8PROC_CATEGORY_SK;
+}
+
+// An escaped character as the quoted-literal rule writes it.
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    default:
+      break;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
 }
 
 }  // namespace
@@ -156,40 +193,37 @@ std::string quoted_literal(std::string_view s) {
     const auto d = decode(s, i);
     const auto piece = s.substr(i, d.len);
     i += d.len;
-    if (!d.ok) {
+    if (!d.ok)
       out += "\\u{fffd}";
-      continue;
-    }
-    switch (d.cp) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
-    }
-    if (needs_unicode_escape(d.cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.cp));
-      out += buf;
-    } else
+    else if (d.cp == U'"' || d.cp == U'\\')
+      out.append("\\").append(piece);
+    else if (is_unprintable(d.cp) || is_grapheme_extend(d.cp))
+      append_escape(out, d.cp);
+    else
       out.append(piece);
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // Byte by byte: in UTF-8 a byte below 0x80 is always a whole character,
+  // and C1 controls are exactly the pairs C2 80 to C2 9F (C2 never continues
+  // another sequence), so ill-formed bytes pass untouched.
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      append_escape(out, b);
+    } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      append_escape(out, static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 

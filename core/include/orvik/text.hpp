@@ -31,7 +31,17 @@ namespace text {
 [[nodiscard]] std::string to_lower(std::string_view s);
 
 // The value in double quotes, with \" \\ \0 \t \r \n escapes and \u{hex} for
-// other non-printable characters and combining marks.
+// other non-printable characters (controls, format characters, separators,
+// spaces other than U+0020, private use, unassigned code points) and
+// grapheme-extending marks.
 [[nodiscard]] std::string quoted_literal(std::string_view s);
+
+// `s` with every control character but tab (C0, DEL, C1) written as
+// quoted_literal writes it: \0 \r \n, and \u{hex} for the rest. Everything
+// else, ill-formed bytes included, stays as it is. For text from the network
+// on its way into a message or a line on the terminal, where an escape
+// sequence could rewrite what the user sees. Applying it twice changes
+// nothing more.
+[[nodiscard]] std::string escape_controls(std::string_view s);
 
 }  // namespace text
