@@ -67,9 +67,10 @@ std::expected<Json, std::string> json_call(const Host& host, std::string_view so
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    // The reader quotes the bytes it stopped at, which need not be UTF-8.
-    return std::unexpected("answer from " + name +
-                           " was not JSON: Failed to read JSON: " + text::utf8_lossy(e.what()));
+    // The reader quotes the bytes it stopped at, which need not be UTF-8
+    // and may hold controls.
+    return std::unexpected("answer from " + name + " was not JSON: Failed to read JSON: " +
+                           text::escape_controls(text::utf8_lossy(e.what())));
   }
 }
 

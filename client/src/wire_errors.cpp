@@ -42,11 +42,13 @@ std::string decode_error(const Host& host, std::string_view source, std::uint16_
 }
 
 std::string render(const WireError& error, const Host& host, std::string_view source) {
+  // The code, message and request id are the server's text: their control
+  // characters are escaped so that an answer cannot rewrite the terminal.
   std::string text = "HTTP " + std::to_string(error.status) + " from " + std::string(host.name) +
                      " (" + std::string(host.base_url) + "): ";
-  if (!error.code.empty()) text += "[" + error.code + "] ";
-  text += error.message;
-  if (error.request_id) text += " (request_id " + *error.request_id + ")";
+  if (!error.code.empty()) text += "[" + text::escape_controls(error.code) + "] ";
+  text += text::escape_controls(error.message);
+  if (error.request_id) text += " (request_id " + text::escape_controls(*error.request_id) + ")";
   if (wants_scope_note(error)) {
     const Host& other = resolve::other_host(host);
     text += "\nnote: DashScope keys are host-scoped. This host (" + std::string(host.name) +

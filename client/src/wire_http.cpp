@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvik/logging.hpp"
+#include "orvik/text.hpp"
 #include "wire_transport.hpp"
 
 namespace wire::transport {
@@ -30,12 +31,14 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // libcurl's own description of a failure: the error buffer when it says
-// something, the code's generic text otherwise.
+// something, the code's generic text otherwise. It can quote what a server
+// sent (a redirect's host name, a malformed header), so its controls are
+// escaped.
 std::string curl_error_text(CURLcode code, const char* buffer) {
   std::string text = buffer;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) text = curl_easy_strerror(code);
-  return text;
+  return text::escape_controls(text);
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {

@@ -91,6 +91,32 @@ TEST(PollTask, AFailedRequestEndsPolling) {
   EXPECT_EQ(lane.slept_s, 0);
 }
 
+// A waiting image or video command polls the id its submit answer named:
+// the lines show it with its controls escaped, the request asks for it as is.
+TEST(PollTask, AnIdFromTheServerIsShownEscaped) {
+  const std::string id = "t\x1b[2J\r\xc2\x9b";
+  std::vector<std::string> asked;
+  std::vector<std::string> progress;
+  const PollSeams seams{
+      [&](std::string_view got) -> std::expected<Json, std::string> {
+        asked.emplace_back(got);
+        return Json{{"output", {{"task_status", "RUNNING"}}}};
+      },
+      [](int) {},
+      [&](std::string_view line) { progress.emplace_back(line); },
+  };
+  const auto result = poll_task_with(seams, id);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "task t\\u{1b}[2J\\r\\u{9b} still RUNNING after 600s — resume later with: orvik "
+            "nimbra task t\\u{1b}[2J\\r\\u{9b} --wait");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(),
+            "task t\\u{1b}[2J\\r\\u{9b}: RUNNING — polling again in 15s (0s waited)");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), id);
+}
+
 TEST(TaskArtifacts, VideoThenResultsThenChoices) {
   const Json answer = Json::parse(R"({"output":{
       "choices":[{"message":{"content":[{"image":"C1"}]}}],

@@ -91,6 +91,37 @@ TEST(WireRender, NoteOnTheAsiaHostPointsAtIntl) {
             "--host intl, or bind the right key.");
 }
 
+// The server's code, message and request id reach the terminal: their
+// control characters are escaped, while the line feed before the note is
+// the message's own and stays.
+TEST(WireRender, EscapesControlsInTheServersText) {
+  const std::string head = "HTTP 500 from intl (https://dashscope-intl.aliyuncs.com): ";
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body, want;
+  } cases[] = {
+      {"code, message and request id", 500,
+       R"({"code":"E\u001b[2J","message":"bad\b\b\rok\u009b31m\u007f","request_id":"r\u001b]0;t\u0007"})",
+       head + "[E\\u{1b}[2J] bad\\u{8}\\u{8}\\rok\\u{9b}31m\\u{7f} (request_id "
+              "r\\u{1b}]0;t\\u{7})"},
+      {"line feed inside the message", 500, R"({"message":"one\ntwo\tthree"})",
+       head + "one\\ntwo\tthree"},
+      {"HTML first line", 500, "<h1>\x1b[31mBad\rGateway</h1>\r\n<p>\x1b[2J</p>",
+       head + "<h1>\\u{1b}[31mBad\\rGateway</h1>"},
+      {"HTML without a line feed keeps its last CR", 500,
+       "<h1>\xc2\x9b"
+       "2J\r",
+       head + "<h1>\\u{9b}2J\\r"},
+      {"note after an escaped code", 401, R"({"code":"InvalidApiKey","message":"no\u001b"})",
+       INTL_HEAD + "[InvalidApiKey] no\\u{1b}" + INTL_NOTE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wire::decode_error(intl(), "env:DASHSCOPE_API_KEY", c.status, c.body), c.want);
+  }
+}
+
 TEST(WireParseSse, DataLinesBecomeChunks) {
   struct Case {
     const char* name;

@@ -161,7 +161,8 @@ CommandResult image(Args args) {
   }
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
-    return std::unexpected(runtime_error("no image in answer: " + compact_json(*answer)));
+    return std::unexpected(
+        runtime_error("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, host.name, json);

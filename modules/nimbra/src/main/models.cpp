@@ -149,7 +149,9 @@ CommandResult list_live(Args args) {
   const std::string count = std::to_string(served.size());
   std::string listing =
       "served by " + std::string(host.name) + " right now (" + count + " models)\n";
-  for (const std::string& id : served) listing += (in_catalog(id) ? "  " : "+ ") + id + "\n";
+  // The ids are the server's text: their controls are escaped on the lines.
+  for (const std::string& id : served)
+    listing += (in_catalog(id) ? "  " : "+ ") + text::escape_controls(id) + "\n";
   listing += "\n+ = served but not in this module's catalog (" + std::to_string(missing.size()) +
              " of " + count +
              ").\nNote: this listing is the compatible-mode surface. The DashScope-native video "

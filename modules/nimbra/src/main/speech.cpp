@@ -6,6 +6,7 @@
 #include "input_media.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/wire.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
 
 namespace {
@@ -60,7 +61,8 @@ CommandResult speech(Args args) {
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   const std::string* url = json_string_at(*answer, "/output/audio/url");
   if (url == nullptr)
-    return std::unexpected(runtime_error("no audio url in answer: " + compact_json(*answer)));
+    return std::unexpected(
+        runtime_error("no audio url in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls({*url}, "speech");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, credential->host->name, json);

@@ -7,6 +7,7 @@
 #include "gallery_store.hpp"
 #include "input_media.hpp"
 #include "nimbra/wire.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -17,6 +18,10 @@ std::string string_or(const Json& answer, std::string_view pointer, std::string_
   const std::string* value = json_string_at(answer, pointer);
   return value != nullptr ? *value : std::string(fallback);
 }
+
+// The server's text as a message or line shows it: controls escaped. JSON
+// output carries the raw text instead.
+std::string shown(std::string_view server_text) { return text::escape_controls(server_text); }
 
 bool still_running(std::string_view status) { return status == "PENDING" || status == "RUNNING"; }
 
@@ -37,22 +42,23 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
                                                 std::string_view host_name, bool json) {
   const std::string* id = json_string_at(answer, "/output/task_id");
   if (id == nullptr)
-    return std::unexpected(runtime_error("no task_id in submit answer: " + compact_json(answer)));
+    return std::unexpected(
+        runtime_error("no task_id in submit answer: " + shown(compact_json(answer))));
   const std::string status = string_or(answer, "/output/task_status", "PENDING");
-  const std::string resume = resume_command(*id);
   if (json) {
     Json report = Json::object();
     report["task_id"] = *id;
     report["task_status"] = status;
     report["model"] = model;
     report["host"] = host_name;
-    report["resume"] = resume;
+    report["resume"] = resume_command(*id);
     report["request_id"] = json_or_null(answer, "/request_id");
     out_json(report);
   } else {
-    out_line("task " + *id + " submitted (" + status + ") — model " + std::string(model) +
-             " on host " + std::string(host_name));
-    out_line("resume: " + resume);
+    const std::string shown_id = shown(*id);
+    out_line("task " + shown_id + " submitted (" + shown(status) + ") — model " +
+             std::string(model) + " on host " + std::string(host_name));
+    out_line("resume: " + resume_command(shown_id));
   }
   return {};
 }
@@ -74,10 +80,12 @@ std::expected<Json, CommandError> poll_task(const resolve::Credential& credentia
 }
 
 std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::string_view id) {
-  const std::string task_id(id);
+  // The id may come from a submit answer.
+  const std::string task_id = shown(id);
   for (int waited = 0;; waited += POLL_INTERVAL_S) {
     auto answer = seams.get(id);
     if (!answer) return std::unexpected(runtime_error(answer.error()));
+    // Past this test the status is PENDING or RUNNING, nothing to escape.
     const std::string status = string_or(*answer, "/output/task_status", "UNKNOWN");
     if (!still_running(status)) return std::move(*answer);
     if (waited >= POLL_LIMIT_S)
@@ -115,14 +123,15 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN")
-    return std::unexpected(runtime_error("task " + id + " " + status + ": [" +
-                                         string_or(answer, "/output/code", "") + "] " +
-                                         string_or(answer, "/output/message", "(no message)")));
+    return std::unexpected(runtime_error(
+        "task " + shown(id) + " " + status + ": [" + shown(string_or(answer, "/output/code", "")) +
+        "] " + shown(string_or(answer, "/output/message", "(no message)"))));
   if (still_running(status)) {
     if (json)
       out_json(answer);
     else
-      out_line("task " + id + ": " + status + " — resume with: " + resume_command(id));
+      out_line("task " + shown(id) + ": " + status +
+               " — resume with: " + resume_command(shown(id)));
     return {};
   }
   const TaskArtifacts artifacts = task_artifacts(answer);
