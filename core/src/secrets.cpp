@@ -158,13 +158,14 @@ void add_missing_to_environment(const EnvViews& pairs) {
   }
   if (count == 0) return;
 
-  // The environment points into these for the life of the process: they
-  // are never freed, and a later call adds to them.
-  static std::deque<std::string> entry_blocks;
-  static std::deque<std::vector<char*>> environments;
-  std::string& block = entry_blocks.emplace_back();
+  // The environment points into these for the life of the process, exit
+  // handlers included, so they are never destroyed; a later call adds to
+  // them.
+  static auto* const entry_blocks = new std::deque<std::string>;
+  static auto* const environments = new std::deque<std::vector<char*>>;
+  std::string& block = entry_blocks->emplace_back();
   block.reserve(bytes);  // no reallocation below: the starts stay valid
-  std::vector<char*>& entries = environments.emplace_back();
+  std::vector<char*>& entries = environments->emplace_back();
   for (char** entry = environ; *entry != nullptr; ++entry) entries.push_back(*entry);
   entries.reserve(entries.size() + count + 1);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
