@@ -69,40 +69,60 @@ std::optional<pid_t> spawn(const std::string& program, std::string_view name, in
   return pid;
 }
 
-// Reads the child's output to its end, or until the deadline or the cap.
-// False when the output is unusable (too long, too late, unreadable).
-bool read_all(int fd, Clock::time_point deadline, std::string& output) {
+// How often a child that prints nothing is checked for having exited.
+constexpr int EXIT_CHECK_MS = 10;
+
+enum class Read { Open, Closed, Failed };
+
+// Reads what the pipe holds now, without waiting: Closed at end of file,
+// Failed on an error or past the cap.
+Read read_available(int fd, std::string& output) {
   char buffer[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int wait = millis_left(deadline);
-    if (wait == 0) return false;
-    const int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? Read::Open : Read::Failed;
     }
-    if (n == 0) return true;
+    if (n == 0) return Read::Closed;
     output.append(buffer, static_cast<std::size_t>(n));
-    if (output.size() > MAX_SECRET_OUTPUT) return false;
+    if (output.size() > MAX_SECRET_OUTPUT) return Read::Failed;
   }
 }
 
-// Waits for the child until the deadline; true when it exited with 0. A
-// child still running at the deadline is killed and reaped.
-bool exited_cleanly(pid_t pid, Clock::time_point deadline, bool give_up) {
-  int status = 0;
-  while (!give_up) {
+// Collects the child's output until the child has exited, then takes what
+// the pipe already holds: a background process the command left behind may
+// keep the pipe open, and its end of file is not waited for. True when the
+// child exited with status 0 and its output is usable; a child that is too
+// late or prints too much is killed. The child is reaped in every case.
+bool collect(pid_t pid, int fd, Clock::time_point deadline, std::string& output) {
+  bool closed = false;
+  for (;;) {
+    int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r == pid) {
+      // Everything the child wrote before it exited is in the pipe now.
+      if (!closed && read_available(fd, output) == Read::Failed) return false;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     if (r < 0 && errno != EINTR) return false;
-    if (millis_left(deadline) == 0) break;
-    ::usleep(10'000);
+    const int wait = millis_left(deadline);
+    if (wait == 0) break;
+    const int tick = wait < EXIT_CHECK_MS ? wait : EXIT_CHECK_MS;
+    if (closed) {
+      ::usleep(static_cast<useconds_t>(tick) * 1000);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, tick);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const Read read = read_available(fd, output);
+    if (read == Read::Failed) break;
+    closed = read == Read::Closed;
   }
   ::kill(pid, SIGKILL);
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return false;
@@ -114,17 +134,17 @@ std::optional<std::string> run_secrets_command(const std::string& program, std::
                                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   int fds[2];
+  // The read end never blocks: the child's exit is checked between reads.
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   Fd read_end(new int(above_standard(fds[0])));
   Fd write_end(new int(above_standard(fds[1])));
   if (*read_end < 0 || *write_end < 0) return std::nullopt;
+  if (::fcntl(*read_end, F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
   const auto pid = spawn(program, name, *write_end);
   write_end.reset();  // the child holds its own copy; EOF comes when it is done
   if (!pid) return std::nullopt;
   std::string output;
-  const bool complete = read_all(*read_end, deadline, output);
-  read_end.reset();
-  if (!exited_cleanly(*pid, deadline, !complete)) return std::nullopt;
+  if (!collect(*pid, *read_end, deadline, output)) return std::nullopt;
   const std::string decoded = text::utf8_lossy(output);
   const std::string_view secret = text::trim(decoded);
   if (secret.empty()) return std::nullopt;

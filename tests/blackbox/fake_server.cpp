@@ -169,6 +169,20 @@ Reply& Reply::then(std::string bytes, int delay_ms) {
   return *this;
 }
 
+void Gate::arrive_and_wait() {
+  std::unique_lock lock(mu_);
+  if (++arrived_ >= count_) {
+    all_here_.notify_all();
+    return;
+  }
+  all_here_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= count_; });
+}
+
+Reply& Reply::held_by(std::shared_ptr<Gate> g) {
+  gate = std::move(g);
+  return *this;
+}
+
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   ~TlsContext() { SSL_CTX_free(ctx); }
@@ -285,14 +299,18 @@ Reply FakeServer::next_reply(const Request& request) {
 }
 
 void FakeServer::serve() {
+  std::vector<std::thread> connections;
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    handle(fd);
-    ::close(fd);
+    connections.emplace_back([this, fd] {
+      handle(fd);
+      ::close(fd);
+    });
   }
+  for (auto& connection : connections) connection.join();
 }
 
 void FakeServer::handle(int fd) {
@@ -352,6 +370,7 @@ void FakeServer::handle(int fd) {
   req.body = data.substr(body_start, length);
 
   const Reply reply = next_reply(req);
+  if (reply.gate) reply.gate->arrive_and_wait();
   for (const auto& step : reply.steps) {
     for (int waited = 0; waited < step.delay_ms && !stop_; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, step.delay_ms - waited)));

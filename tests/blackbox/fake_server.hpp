@@ -1,11 +1,15 @@
 // A scripted fake DashScope server on 127.0.0.1 (random port). Each test
 // says, per method and path, what bytes to answer with (in pieces, with
-// delays, closing early or never answering), and reads back every request.
+// delays, closing early, never answering, or held until others arrive),
+// and reads back every request. Each connection is served on its own
+// thread, so several clients can be answered at the same time.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +32,21 @@ struct Request {
   [[nodiscard]] std::vector<std::string> header_names() const;
 };
 
+// Holds the answers that wait at it until `count` requests have arrived,
+// then lets them all go at once: answers that arrive together. A request
+// still alone after 20 seconds goes on without the others.
+class Gate {
+ public:
+  explicit Gate(int count) : count_(count) {}
+  void arrive_and_wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_here_;
+  int count_;
+  int arrived_ = 0;
+};
+
 struct Step {
   std::string bytes;
   int delay_ms = 0;  // waited before the bytes are written
@@ -35,7 +54,8 @@ struct Step {
 
 struct Reply {
   std::vector<Step> steps;
-  bool hang = false;  // after the steps, keep the connection open, silent
+  bool hang = false;           // after the steps, keep the connection open, silent
+  std::shared_ptr<Gate> gate;  // waited at before the first step, if any
 
   // A complete answer with Content-Length and Connection: close.
   static Reply json(int status, std::string_view body,
@@ -51,6 +71,8 @@ struct Reply {
   static Reply silent();
 
   Reply& then(std::string bytes, int delay_ms = 0);
+  // This reply waits at `gate` before it is sent.
+  Reply& held_by(std::shared_ptr<Gate> gate);
 };
 
 [[nodiscard]] std::string status_text(int status);

@@ -412,11 +412,13 @@ TEST(Faults, Post) { try_every_fault(Kind::Post); }
 TEST(Faults, StreamedChat) { try_every_fault(Kind::Stream); }
 TEST(Faults, Download) { try_every_fault(Kind::Download); }
 
-// Interrupted while a picture arrives: the hidden temporary file goes with
-// the process, and the process still dies of the signal it got.
+// Interrupted or killed while a picture arrives: nothing is left in the
+// gallery, not even a hidden file (the body is written to an unnamed file),
+// and the process still dies of the signal it got.
 TEST(Faults, InterruptedDownloadLeavesNothing) {
   const CallKind download = call_kinds()[3];
-  for (const char* signal : {"INT", "TERM", "HUP"}) {
+  for (const auto& [signal, number] :
+       {std::pair{"INT", 2}, std::pair{"TERM", 15}, std::pair{"HUP", 1}, std::pair{"KILL", 9}}) {
     SCOPED_TRACE(signal);
     World w(download);
     w.server.on("POST", SYNC,
@@ -427,11 +429,13 @@ TEST(Faults, InterruptedDownloadLeavesNothing) {
         "GET", FILE_PATH,
         Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000000, 'p'))
             .then(std::string(1000000, 'q'), 20000));
-    // Waits until the temporary file exists, then interrupts the program
-    // (a background job of a shell would otherwise ignore SIGINT).
+    // Waits until the program has a file open in the gallery (its link
+    // under /proc names the gallery whether or not the file has a name of
+    // its own), then signals it (a background job of a shell would
+    // otherwise ignore SIGINT).
     const std::string script =
         "env --default-signal \"$@\" & pid=$!\n"
-        "until ls -A \"$0\" 2>/dev/null | grep -q part; do sleep 0.05; done\n"
+        "until ls -l /proc/$pid/fd 2>/dev/null | grep -qF \"$0/\"; do sleep 0.05; done\n"
         "kill -" +
         std::string(signal) +
         " $pid\n"
@@ -440,12 +444,11 @@ TEST(Faults, InterruptedDownloadLeavesNothing) {
     std::vector<std::string> args = {"-c", script, w.gallery().string(), nimbra_binary()};
     args.insert(args.end(), download.args.begin(), download.args.end());
     const Result r = w.sb.run_program("/bin/sh", args, 30);
-    EXPECT_EQ(r.out, "status " +
-                         std::to_string(128 + (signal[0] == 'I'   ? 2
-                                               : signal[0] == 'T' ? 15
-                                                                  : 1)) +
-                         "\n");
+    EXPECT_EQ(r.out, "status " + std::to_string(128 + number) + "\n");
     EXPECT_EQ(w.gallery_entries(), std::vector<std::string>{});
+    const Result listed = w.sb.run({"gallery"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "");
   }
 }
 

@@ -32,7 +32,11 @@ TEST_F(Gallery, NewestFirstRegularFilesOnly) {
   struct File {
     const char* name;
     int age_s;
-  } files[] = {{"nmb-image-1-0.png", 60}, {"vorl-clip.mp4", 1}, {"notes.txt", 30}};
+  } files[] = {{"nmb-image-1-0.png", 60},
+               {"vorl-clip.mp4", 1},
+               {"notes.txt", 30},
+               // Left by a save killed while writing under its hidden name.
+               {".nmb-image-2-0.png.Xy12Zw.part", 10}};
   for (const auto& f : files) {
     const fs::path path = sb.write(fs::path("Pictures/generated") / f.name, "x");
     fs::last_write_time(path, now - std::chrono::seconds(f.age_s));

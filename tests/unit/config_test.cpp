@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 #include "orvik/config/home.hpp"
 #include "orvik/config/secrets.hpp"
@@ -8,6 +12,7 @@
 namespace {
 
 using config::secrets::EnvPairs;
+using config::secrets::EnvViews;
 using config::secrets::parse_env_file;
 
 TEST(Home, HomeBaseDecision) {
@@ -103,6 +108,45 @@ TEST(Secrets, EnvFileSyntax) {
                          {"exportF", "1"}, {"G", "g"},   {"H", "last"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(parse_env_file("K=v\r\nL=w\r\n"), parse_env_file("K=v\nL=w\n"));
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+TEST(Secrets, EnvFileAddsWhatTheEnvironmentLacksFirstAssignmentWinning) {
+  EnvGuard env;
+  env.set("NIMBRA_T_SET", "");  // exported empty: still set
+  for (const char* name : {"NIMBRA_T_A", "NIMBRA_T_NUL", "NIMBRA_T_EMPTY", "NIMBRA_T_LAST"})
+    env.set(name, nullptr);
+  const std::vector<std::string> before = environment_entries();
+  const std::string with_nul("a\0b", 3);
+  const EnvViews pairs = {
+      {"NIMBRA_T_A", "first"},   {"NIMBRA_T_SET", "from file"},     {"NIMBRA_T_NUL", with_nul},
+      {"NIMBRA_T_A", "second"},  {"NIMBRA_T_NUL", "after the NUL"}, {"NIMBRA_T_EMPTY", ""},
+      {"NIMBRA_T_SET", "again"}, {"NIMBRA_T_A", "third"},           {"NIMBRA_T_LAST", "=x= y "},
+  };
+  config::secrets::add_missing_to_environment(pairs);
+  // What was there stays, in place; the new names follow in file order.
+  std::vector<std::string> want = before;
+  for (const char* added : {"NIMBRA_T_A=first", "NIMBRA_T_NUL=after the NUL",
+                            "NIMBRA_T_EMPTY=", "NIMBRA_T_LAST==x= y "})
+    want.emplace_back(added);
+  EXPECT_EQ(environment_entries(), want);
+  EXPECT_STREQ(std::getenv("NIMBRA_T_A"), "first");
+  EXPECT_STREQ(std::getenv("NIMBRA_T_SET"), "");
+  EXPECT_STREQ(std::getenv("NIMBRA_T_LAST"), "=x= y ");
+
+  // The environment stays an ordinary one: set, replaced and removed later.
+  config::secrets::add_missing_to_environment({{"NIMBRA_T_A", "ignored"}});
+  EXPECT_EQ(environment_entries(), want);
+  env.set("NIMBRA_T_A", "changed");
+  EXPECT_STREQ(std::getenv("NIMBRA_T_A"), "changed");
+  env.set("NIMBRA_T_EMPTY", nullptr);
+  EXPECT_EQ(std::getenv("NIMBRA_T_EMPTY"), nullptr);
+  EXPECT_STREQ(std::getenv("NIMBRA_T_NUL"), "after the NUL");
 }
 
 }  // namespace

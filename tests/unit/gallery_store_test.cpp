@@ -55,6 +55,13 @@ class GalleryStore : public ::testing::Test {
     };
   }
 
+  // An empty directory of its own below the test's directory.
+  fs::path fresh(const std::string& name) const {
+    const fs::path dir = dir_ / name;
+    fs::create_directories(dir);
+    return dir;
+  }
+
   fs::path dir_;
 };
 
@@ -82,50 +89,137 @@ TEST_F(GalleryStore, ExtensionComesFromThePathPartOrFollowsTheKind) {
   EXPECT_EQ(artifact_name("image", 1700000000123, 2, "png"), "nmb-image-1700000000123-2.png");
 }
 
+constexpr std::pair<Staging, const char*> STAGINGS[] = {{Staging::Unnamed, "unnamed file"},
+                                                        {Staging::HiddenName, "hidden name"}};
+
 TEST_F(GalleryStore, SavesEachUrlUnderItsIndexWithOneTimeStamp) {
-  const std::vector<std::string> urls = {"u/a.png", "u/b.JPG?x=y", "u/c"};
-  const auto saved =
-      save_urls_into(dir_, urls, "image", 42,
-                     fake({{"u/a.png", "alpha"}, {"u/b.JPG?x=y", "bravo!"}, {"u/c", "c"}}));
-  ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_EQ(*saved, (std::vector<std::string>{(dir_ / "nmb-image-42-0.png").string(),
-                                              (dir_ / "nmb-image-42-1.jpg").string(),
-                                              (dir_ / "nmb-image-42-2.png").string()}));
-  EXPECT_EQ(slurp(dir_ / "nmb-image-42-0.png"), "alpha");
-  EXPECT_EQ(slurp(dir_ / "nmb-image-42-1.jpg"), "bravo!");
-  EXPECT_EQ(slurp(dir_ / "nmb-image-42-2.png"), "c");
-  EXPECT_EQ(entries(dir_).size(), 3u);  // no temporary file left
+  for (const auto& [staging, label] : STAGINGS) {
+    SCOPED_TRACE(label);
+    const fs::path dir = fresh(label);
+    const std::vector<std::string> urls = {"u/a.png", "u/b.JPG?x=y", "u/c"};
+    const auto saved = save_urls_into(
+        dir, urls, "image", 42,
+        fake({{"u/a.png", "alpha"}, {"u/b.JPG?x=y", "bravo!"}, {"u/c", "c"}}), staging);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(*saved, (std::vector<std::string>{(dir / "nmb-image-42-0.png").string(),
+                                                (dir / "nmb-image-42-1.jpg").string(),
+                                                (dir / "nmb-image-42-2.png").string()}));
+    EXPECT_EQ(slurp(dir / "nmb-image-42-0.png"), "alpha");
+    EXPECT_EQ(slurp(dir / "nmb-image-42-1.jpg"), "bravo!");
+    EXPECT_EQ(slurp(dir / "nmb-image-42-2.png"), "c");
+    EXPECT_EQ(entries(dir).size(), 3u);  // no temporary file left
+    // Readable and writable as the umask allows, like any new file.
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_EQ(fs::status(dir / "nmb-image-42-0.png").permissions(),
+              fs::status(dir_ / "plain").permissions());
+  }
+}
+
+// Nothing under a final name, and nothing the listing shows, until the
+// body is whole.
+TEST_F(GalleryStore, NothingListedWhileABodyIsWritten) {
+  for (const auto& [staging, label] : STAGINGS) {
+    SCOPED_TRACE(label);
+    const fs::path dir = fresh(label);
+    std::vector<std::string> during;
+    const Downloader peek = [&](std::string_view, long,
+                                const wire::ByteSink& sink) -> std::expected<void, std::string> {
+      if (!sink("half")) return std::unexpected("stopped");
+      during = entries(dir);
+      EXPECT_EQ(list_gallery(dir).value(), std::vector<std::string>{});
+      if (!sink(" and the rest")) return std::unexpected("stopped");
+      return {};
+    };
+    const auto saved = save_urls_into(dir, {"a.png"}, "image", 3, peek, staging);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    if (staging == Staging::Unnamed) {
+      EXPECT_EQ(during, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(during.size(), 1u);
+      EXPECT_TRUE(during[0].starts_with(".nmb-image-3-0.png.") && during[0].ends_with(".part"))
+          << during[0];
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"nmb-image-3-0.png"});
+    EXPECT_EQ(slurp(dir / "nmb-image-3-0.png"), "half and the rest");
+  }
+}
+
+// A save never replaces anything: a taken name (a file, a directory, even
+// a dangling link) moves the save to the next millisecond, and the later
+// indexes of the call follow it.
+TEST_F(GalleryStore, TakenNamesMoveToTheNextMillisecond) {
+  for (const auto& [staging, label] : STAGINGS) {
+    SCOPED_TRACE(label);
+    const fs::path dir = fresh(label);
+    std::ofstream(dir / "nmb-image-5-0.png") << "an older picture";
+    fs::create_directories(dir / "nmb-image-6-0.png");
+    fs::create_symlink("/nonexistent", dir / "nmb-image-7-1.png");
+    std::ofstream(dir / "nmb-image-7-0.jpg") << "another extension";
+    const auto saved =
+        save_urls_into(dir, {"a.png", "b.png", "c.png"}, "image", 5,
+                       fake({{"a.png", "a"}, {"b.png", "b"}, {"c.png", "c"}}), staging);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(*saved, (std::vector<std::string>{(dir / "nmb-image-7-0.png").string(),
+                                                (dir / "nmb-image-8-1.png").string(),
+                                                (dir / "nmb-image-8-2.png").string()}));
+    EXPECT_EQ(slurp(dir / "nmb-image-5-0.png"), "an older picture");
+    EXPECT_EQ(slurp(dir / "nmb-image-7-0.jpg"), "another extension");
+    EXPECT_TRUE(fs::is_symlink(dir / "nmb-image-7-1.png"));
+    EXPECT_EQ(slurp(dir / "nmb-image-7-0.png"), "a");
+    EXPECT_EQ(slurp(dir / "nmb-image-8-2.png"), "c");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"nmb-image-5-0.png", "nmb-image-6-0.png",
+                                                      "nmb-image-7-0.jpg", "nmb-image-7-0.png",
+                                                      "nmb-image-7-1.png", "nmb-image-8-1.png",
+                                                      "nmb-image-8-2.png"}));
+  }
 }
 
 TEST_F(GalleryStore, AFailedDownloadLeavesNoPartialFileButKeepsEarlierOnes) {
-  std::ofstream(dir_ / "nmb-video-7-1.mp4") << "an older file of the same name";
-  const auto saved = save_urls_into(dir_, {"ok.mp4", "fail:x.mp4", "never.mp4"}, "video", 7,
-                                    fake({{"ok.mp4", "first"}, {"fail:x.mp4", "0123456789"}}));
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().kind, CommandError::Kind::Runtime);
-  EXPECT_EQ(saved.error().message, "reading result body: connection reset");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"nmb-video-7-0.mp4", "nmb-video-7-1.mp4"}));
-  EXPECT_EQ(slurp(dir_ / "nmb-video-7-0.mp4"), "first");
-  // The file that was there keeps its content: nothing half-written replaced it.
-  EXPECT_EQ(slurp(dir_ / "nmb-video-7-1.mp4"), "an older file of the same name");
+  for (const auto& [staging, label] : STAGINGS) {
+    SCOPED_TRACE(label);
+    const fs::path dir = fresh(label);
+    std::ofstream(dir / "nmb-video-7-1.mp4") << "an older file of the same name";
+    const auto saved =
+        save_urls_into(dir, {"ok.mp4", "fail:x.mp4", "never.mp4"}, "video", 7,
+                       fake({{"ok.mp4", "first"}, {"fail:x.mp4", "0123456789"}}), staging);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, CommandError::Kind::Runtime);
+    EXPECT_EQ(saved.error().message, "reading result body: connection reset");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"nmb-video-7-0.mp4", "nmb-video-7-1.mp4"}));
+    EXPECT_EQ(slurp(dir / "nmb-video-7-0.mp4"), "first");
+    // The file that was there keeps its content: nothing half-written replaced it.
+    EXPECT_EQ(slurp(dir / "nmb-video-7-1.mp4"), "an older file of the same name");
+  }
 }
 
 TEST_F(GalleryStore, AFileThatCannotBeWrittenIsReported) {
-  const fs::path missing = dir_ / "gone";
-  const auto saved = save_urls_into(missing, {"a.wav"}, "speech", 1, fake({{"a.wav", "x"}}));
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "cannot write " + (missing / "nmb-speech-1-0.wav").string() +
-                                       ": No such file or directory");
+  for (const auto& [staging, label] : STAGINGS) {
+    SCOPED_TRACE(label);
+    const fs::path dir = fresh(label);
+    const fs::path missing = dir / "gone";
+    const auto saved =
+        save_urls_into(missing, {"a.wav"}, "speech", 1, fake({{"a.wav", "x"}}), staging);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, "cannot write " + (missing / "nmb-speech-1-0.wav").string() +
+                                         ": No such file or directory");
 
-  // A directory squatting on the final name: the body is written, the
-  // rename fails, and the temporary file goes away.
-  fs::create_directories(dir_ / "nmb-image-1-0.png" / "inner");
-  const auto blocked = save_urls_into(dir_, {"a.png"}, "image", 1, fake({{"a.png", "x"}}));
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().message.starts_with("cannot write " +
-                                                  (dir_ / "nmb-image-1-0.png").string() + ": "))
-      << blocked.error().message;
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"nmb-image-1-0.png"}));
+    // The directory goes away while the body arrives: the body is written,
+    // naming it fails, and no temporary file stays.
+    const fs::path doomed = dir / "doomed";
+    fs::create_directories(doomed);
+    const Downloader vanish = [&](std::string_view, long,
+                                  const wire::ByteSink& sink) -> std::expected<void, std::string> {
+      if (!sink("x")) return std::unexpected("stopped");
+      for (const auto& entry : fs::directory_iterator(doomed)) fs::remove(entry.path());
+      fs::remove(doomed);
+      return {};
+    };
+    const auto lost = save_urls_into(doomed, {"a.png"}, "image", 1, vanish, staging);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().message, "cannot write " + (doomed / "nmb-image-1-0.png").string() +
+                                        ": No such file or directory");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  }
 }
 
 TEST_F(GalleryStore, SaveUrlsNeedsUrlsAndHome) {
@@ -148,8 +242,16 @@ TEST_F(GalleryStore, ListingIsNewestFirstStableAndRegularFilesOnly) {
   struct File {
     const char* name;
     int age_s;
-  } files[] = {
-      {"old.png", 30}, {"tie-a.png", 10}, {"new.mp4", 0}, {"tie-b.png", 10}, {".hidden", 20}};
+  } files[] = {{"old.png", 30},
+               {"tie-a.png", 10},
+               {"new.mp4", 0},
+               {"tie-b.png", 10},
+               {".hidden", 20},
+               // What a save killed while writing under a hidden name leaves: never
+               // listed. Names only like it are.
+               {".nmb-image-1-0.png.Ab12Cd.part", 5},
+               {".nmb-image-1-0.png", 40},
+               {"nmb-x.part", 50}};
   for (const auto& f : files) {
     std::ofstream(dir_ / f.name) << f.name;
     fs::last_write_time(dir_ / f.name, at - std::chrono::seconds(f.age_s));
@@ -167,9 +269,10 @@ TEST_F(GalleryStore, ListingIsNewestFirstStableAndRegularFilesOnly) {
   }
   const auto listed = list_gallery(dir_);
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(*listed,
-            (std::vector<std::string>{(dir_ / "new.mp4").string(), ties[0], ties[1],
-                                      (dir_ / ".hidden").string(), (dir_ / "old.png").string()}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{
+                         (dir_ / "new.mp4").string(), ties[0], ties[1], (dir_ / ".hidden").string(),
+                         (dir_ / "old.png").string(), (dir_ / ".nmb-image-1-0.png").string(),
+                         (dir_ / "nmb-x.part").string()}));
 
   EXPECT_TRUE(list_gallery(dir_ / "absent").value().empty());
   const auto not_dir = list_gallery(dir_ / "old.png");

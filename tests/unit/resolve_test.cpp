@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -407,6 +408,37 @@ TEST(SecretsCommand, AChildThatOutstaysTheLimitIsEndedAndKnowsNothing) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0);  // reaped, not left running
+}
+
+// A command that leaves a background process holding its output (a helper
+// it started, a daemon) has still answered once it exits: its output is
+// used then, without waiting for the pipe to close.
+TEST(SecretsCommand, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldTheAnswer) {
+  TempDir dir;
+  const fs::path pids = dir.path() / "background";
+  const std::string leave = "sleep 40 & echo $! >> '" + pids.string() + "'; ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"key, then exit 0", "echo sk-bg; " + leave + "exit 0", "sk-bg"},
+      {"key, then exit 1", "echo sk-bg; " + leave + "exit 1", std::nullopt},
+      {"more than the pipe holds", "head -c 300000 /dev/zero | tr '\\0' x; " + leave,
+       std::string(300000, 'x')},
+      {"background started first", leave + "echo sk-late", "sk-late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = dir.script("secrets", c.body);
+    // With the old wait for end of file, each case would run into the limit
+    // and lose the key.
+    EXPECT_EQ(resolve::run_secrets_command(program.string(), "X", std::chrono::seconds(30)),
+              c.expected);
+  }
+  std::ifstream in(pids);
+  for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
 }
 
 TEST(SecretsCommand, RunsUnderHomeOnlyWhenHomeIsSet) {

@@ -11,6 +11,7 @@
 namespace config::secrets {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using EnvViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // ORVIK_SECRETS_CONFIG when set and not empty, else the init home base
 // joined with "config/secrets.json", else none.
@@ -29,6 +30,12 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // Adds the env file's variables that the environment lacks. Silent: any
 // failure leaves the environment as it was.
 void apply_to_process_env();
+
+// Adds each pair whose name the environment lacks, in order, so the first
+// assignment of a name wins and a variable already set (even to the empty
+// text) is left alone; a value holding a NUL is skipped. Unlike one
+// setenv() per pair, the cost does not grow with the square of the pairs.
+void add_missing_to_environment(const EnvViews& pairs);
 
 // Files larger than this are not configuration; they are left unread.
 inline constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "input_media.hpp"
@@ -23,6 +24,12 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr long DOWNLOAD_TIMEOUT_S = 300;
+// A save whose name is taken tries the next millisecond; this many taken
+// names in a row is not a busy gallery but something else.
+constexpr int MAX_NAME_TRIES = 10'000;
+// The hidden temporary names are "." + final name + ".XXXXXX" + this.
+constexpr std::string_view TEMP_PREFIX = ".nmb-";
+constexpr std::string_view TEMP_SUFFIX = ".part";
 constexpr std::array<std::string_view, 8> MEDIA_EXTENSIONS = {"png", "jpg", "jpeg", "webp",
                                                               "gif", "mp4", "wav",  "mp3"};
 
@@ -89,15 +96,21 @@ class BufferedFile {
     buffer_.append(bytes);
     return true;
   }
-  // Writes what is left and closes; the first error, or 0.
-  int finish() {
+  // Writes what is left; the first error, or 0. The file stays open.
+  int flush() {
     if (error_ == 0) drain();
+    return error_;
+  }
+  // Flushes and closes; the first error, or 0.
+  int close() {
+    flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && error_ == 0) error_ = errno;
+    if (fd >= 0 && ::close(fd) != 0 && error_ == 0) error_ = errno;
     return error_;
   }
   [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
   static constexpr std::size_t CAPACITY = 1 << 20;
@@ -131,44 +144,105 @@ mode_t current_umask() {
   return mask;
 }
 
-// Downloads one URL to `final_path` through a hidden temporary file beside
-// it; the final name appears only when the whole body was written.
-std::expected<void, CommandError> save_one(const fs::path& dir, const std::string& final_name,
-                                           const std::string& url, const Downloader& download) {
-  const std::string final_path = (dir / final_name).string();
-  const auto cannot_write = [&](int error) {
-    return std::unexpected(runtime_error("cannot write " + final_path + ": " + errno_text(error)));
-  };
-  std::string temp = (dir / ("." + final_name + ".XXXXXX.part")).string();
-  const int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return cannot_write(errno);
+// A body being written, not yet under its name.
+struct Staged {
+  int fd = -1;
+  std::string temp;  // the hidden temporary path; empty for an unnamed file
+};
+
+// Opens the file a body is written to until it is whole: an unnamed file
+// in `dir` where the file system allows one, else a hidden temporary name
+// beside `name` (tracked for removal on a signal). An errno on failure.
+std::expected<Staged, int> stage(const fs::path& dir, const std::string& name, Staging staging) {
+  if (staging == Staging::Unnamed) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return Staged{fd, {}};
+    // Refused (a file system or kernel without unnamed files, among
+    // others): the hidden name reports the error if there is one.
+  }
+  std::string temp = (dir / ("." + name + ".XXXXXX" + std::string(TEMP_SUFFIX))).string();
+  const int fd = ::mkostemps(temp.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
   PartialGuard::track(temp);
   ::fchmod(fd, 0666 & ~current_umask());
+  return Staged{fd, std::move(temp)};
+}
 
-  BufferedFile file(fd);
+// Gives the whole body the name `path` unless something already has that
+// name: 0, EEXIST when the name is taken, or another errno. Never replaces.
+int publish(const Staged& staged, int fd, const std::string& path) {
+  if (staged.temp.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    // Without /proc the descriptor itself is linked, which some kernels
+    // allow only to privileged processes.
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+  }
+  if (::renameat2(AT_FDCWD, staged.temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot rename without replacing: a hard link is
+  // just as exclusive.
+  if (::link(staged.temp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(staged.temp.c_str());
+  return 0;
+}
+
+// Downloads one URL and gives it the name of index `index` at `millis`, or
+// at the next millisecond whose name is free (`millis` then moves on, so
+// that later indexes of the call follow). The name appears only once the
+// whole body is written; returns the saved path.
+std::expected<std::string, CommandError> save_one(const fs::path& dir, std::string_view kind,
+                                                  std::uint64_t& millis, std::size_t index,
+                                                  const std::string& url,
+                                                  const Downloader& download, Staging staging) {
+  const std::string ext = artifact_extension(url, kind);
+  const auto path_at = [&](std::uint64_t ms) {
+    return (dir / artifact_name(kind, ms, index, ext)).string();
+  };
+  const auto cannot_write = [](const std::string& path, int error) {
+    return std::unexpected(runtime_error("cannot write " + path + ": " + errno_text(error)));
+  };
+  auto staged = stage(dir, artifact_name(kind, millis, index, ext), staging);
+  if (!staged) return cannot_write(path_at(millis), staged.error());
+  BufferedFile file(staged->fd);
+  const auto give_up = [&] {
+    if (staged->temp.empty()) return;  // an unnamed file goes with its descriptor
+    ::unlink(staged->temp.c_str());
+    PartialGuard::untrack();
+  };
+
   const auto fetched =
       download(url, DOWNLOAD_TIMEOUT_S, [&](std::string_view bytes) { return file.append(bytes); });
   int write_error = file.error();  // set when writing stopped the transfer
-  if (write_error == 0 && fetched) write_error = file.finish();
-  const auto give_up = [&] {
-    ::unlink(temp.c_str());
-    PartialGuard::untrack();
-  };
+  if (write_error == 0 && fetched) write_error = staged->temp.empty() ? file.flush() : file.close();
   if (write_error != 0) {
     give_up();
-    return cannot_write(write_error);
+    return cannot_write(path_at(millis), write_error);
   }
   if (!fetched) {
     give_up();
     return std::unexpected(runtime_error(fetched.error()));
   }
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-    const int error = errno;
-    give_up();
-    return cannot_write(error);
+  for (int tries = 1;; ++tries) {
+    const std::string path = path_at(millis);
+    const int error = publish(*staged, file.fd(), path);
+    if (error == 0) {
+      PartialGuard::untrack();
+      return path;
+    }
+    if (error != EEXIST || tries == MAX_NAME_TRIES) {
+      give_up();
+      return cannot_write(path, error);
+    }
+    ++millis;  // taken, by another save or any other file
   }
-  PartialGuard::untrack();
-  return {};
+}
+
+bool is_own_temporary(std::string_view name) {
+  return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX);
 }
 
 std::uint64_t now_millis() {
@@ -214,14 +288,13 @@ std::string artifact_name(std::string_view kind, std::uint64_t millis, std::size
 
 std::expected<std::vector<std::string>, CommandError> save_urls_into(
     const fs::path& dir, const std::vector<std::string>& urls, std::string_view kind,
-    std::uint64_t millis, const Downloader& download) {
+    std::uint64_t millis, const Downloader& download, Staging staging) {
   const PartialGuard guard;
   std::vector<std::string> saved;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const std::string name = artifact_name(kind, millis, i, artifact_extension(urls[i], kind));
-    auto one = save_one(dir, name, urls[i], download);
-    if (!one) return std::unexpected(one.error());
-    saved.push_back((dir / name).string());
+    auto path = save_one(dir, kind, millis, i, urls[i], download, staging);
+    if (!path) return std::unexpected(path.error());
+    saved.push_back(std::move(*path));
   }
   return saved;
 }
@@ -267,6 +340,8 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string path = it->path().string();
+    // A body a killed save was writing under its hidden name: no artifact.
+    if (is_own_temporary(it->path().filename().native())) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     entries.push_back({st.st_mtim, std::move(path)});

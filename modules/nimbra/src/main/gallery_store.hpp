@@ -29,13 +29,26 @@
 using Downloader = std::function<std::expected<void, std::string>(
     std::string_view url, long timeout_s, const wire::ByteSink& sink)>;
 
+// Where a body is written until it is whole.
+enum class Staging {
+  // An unnamed file in the gallery (O_TMPFILE), named when whole: nothing
+  // is left behind, not even by SIGKILL. Where the file system refuses
+  // one, a hidden name as below.
+  Unnamed,
+  // A hidden temporary name (".nmb-….part") beside the final one, removed
+  // on failure and on an interrupt, hang-up or termination; the gallery
+  // listing skips such names.
+  HiddenName,
+};
+
 // Downloads each URL in turn into `dir` (which must exist) and returns the
-// saved paths. Each body goes to a hidden temporary file that is renamed
-// into place only once the whole body is written; a failed URL leaves no
-// file of its own behind, while files of earlier URLs stay.
+// saved paths. A save never replaces anything: when the name of an index
+// at `millis` is taken, the next millisecond is tried, and later indexes
+// of the call carry the millisecond used. A failed URL leaves no file of
+// its own behind, while files of earlier URLs stay.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> save_urls_into(
     const std::filesystem::path& dir, const std::vector<std::string>& urls, std::string_view kind,
-    std::uint64_t millis, const Downloader& download);
+    std::uint64_t millis, const Downloader& download, Staging staging = Staging::Unnamed);
 
 // save_urls_into the gallery (created on first use), with the wall clock
 // and the real downloader. "the platform returned no media" for no URLs.
@@ -47,6 +60,7 @@ void report_saved(const std::vector<std::string>& paths, const nlohmann::ordered
                   std::string_view host_name, bool json);
 
 // The regular files of a gallery directory, newest first (stable for equal
-// times); an absent directory is an empty gallery.
+// times), without the hidden temporary names of saves; an absent directory
+// is an empty gallery.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> list_gallery(
     const std::filesystem::path& dir);
