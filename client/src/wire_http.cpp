@@ -1,11 +1,14 @@
 // The one place that includes libcurl: the handle and header-list owners,
-// the transfer routine, and the debug callback that feeds the logger.
+// the transfer routine, and the debug callback that feeds the logger through
+// the redaction of nimbra/redact.hpp.
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "nimbra/redact.hpp"
 #include "orvik/logging.hpp"
 #include "orvik/text.hpp"
 #include "wire_transport.hpp"
@@ -17,9 +20,10 @@ constexpr std::string_view LOG_CURL = "nimbra::wire::curl";
 constexpr std::string_view LOG_TLS = "nimbra::wire::tls";
 constexpr std::string_view LOG_HTTP = "nimbra::wire::http";
 constexpr long MAX_REDIRECTS = 5;
-constexpr std::string_view AUTH_MASK = "Authorization: Bearer [redacted]";
-// Credentials written into a proxy URL are the user's secret too.
-constexpr std::string_view PROXY_AUTH_MASK = "Proxy-Authorization: [redacted]";
+// The proxy settings libcurl reads (the upper-case HTTP_PROXY only to be
+// safe): credentials written into them are the user's secret too.
+constexpr const char* PROXY_VARIABLES[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -67,53 +71,70 @@ bool is_tls_text(std::string_view text) {
   return false;
 }
 
-// Header lines at trace, one record per line; credentials are replaced
-// before the text reaches the logger.
-void log_headers(std::string_view block, std::string_view direction) {
+// Every text of the transfer that could hold a credential: the key of its
+// own Authorization header and those of the proxy settings.
+std::vector<std::string> transfer_secrets(const HttpRequest& request) {
+  std::vector<std::string> secrets;
+  for (const auto& header : request.headers)
+    if (auto secret = wire::header_secret(header)) secrets.push_back(std::move(*secret));
+  for (const char* name : PROXY_VARIABLES)
+    if (const char* value = std::getenv(name); value != nullptr)
+      for (auto& secret : wire::proxy_secrets(value)) secrets.push_back(std::move(secret));
+  return secrets;
+}
+
+// The only way a text of the HTTP client reaches the logger: whatever shape
+// libcurl gives a credential in this or a later version, the redaction sees
+// it first.
+void emit(logging::Level level, std::string_view target, std::string_view text,
+          const std::vector<std::string>& secrets) {
+  logging::log(level, target, wire::redact(text, secrets));
+}
+
+// Header lines at trace, one record per line.
+void log_headers(std::string_view block, std::string_view direction,
+                 const std::vector<std::string>& secrets) {
   while (!block.empty()) {
     const auto end = block.find('\n');
     std::string_view line = block.substr(0, end);
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
     line = strip_line_end(line);
     if (line.empty()) continue;
-    std::string record(direction);
-    if (iequals_prefix(line, "authorization:"))
-      record += AUTH_MASK;
-    else if (iequals_prefix(line, "proxy-authorization:"))
-      record += PROXY_AUTH_MASK;
-    else
-      record += line;
-    logging::log(logging::Level::Trace, LOG_HTTP, record);
+    emit(logging::Level::Trace, LOG_HTTP, std::string(direction) + std::string(line), secrets);
   }
 }
 
-int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+std::string byte_count(std::string_view verb, size_t size, std::string_view what) {
+  return std::string(verb) + " " + std::to_string(size) + " " + std::string(what) + " bytes";
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  const auto& secrets = *static_cast<const std::vector<std::string>*>(user);
   const std::string_view bytes(data, size);
   switch (type) {
     case CURLINFO_TEXT: {
       const auto line = strip_line_end(bytes);
-      logging::log(logging::Level::Debug, is_tls_text(line) ? LOG_TLS : LOG_CURL, line);
+      emit(logging::Level::Debug, is_tls_text(line) ? LOG_TLS : LOG_CURL, line, secrets);
       break;
     }
     case CURLINFO_HEADER_OUT:
-      log_headers(bytes, "> ");
+      log_headers(bytes, "> ", secrets);
       break;
     case CURLINFO_HEADER_IN:
-      log_headers(bytes, "< ");
+      log_headers(bytes, "< ", secrets);
       break;
+    // Bodies and TLS records show as byte counts only.
     case CURLINFO_DATA_OUT:
-      logging::log(logging::Level::Trace, LOG_HTTP, "sent " + std::to_string(size) + " body bytes");
+      emit(logging::Level::Trace, LOG_HTTP, byte_count("sent", size, "body"), secrets);
       break;
     case CURLINFO_DATA_IN:
-      logging::log(logging::Level::Trace, LOG_HTTP,
-                   "received " + std::to_string(size) + " body bytes");
+      emit(logging::Level::Trace, LOG_HTTP, byte_count("received", size, "body"), secrets);
       break;
     case CURLINFO_SSL_DATA_OUT:
-      logging::log(logging::Level::Trace, LOG_TLS, "sent " + std::to_string(size) + " TLS bytes");
+      emit(logging::Level::Trace, LOG_TLS, byte_count("sent", size, "TLS"), secrets);
       break;
     case CURLINFO_SSL_DATA_IN:
-      logging::log(logging::Level::Trace, LOG_TLS,
-                   "received " + std::to_string(size) + " TLS bytes");
+      emit(logging::Level::Trace, LOG_TLS, byte_count("received", size, "TLS"), secrets);
       break;
     default:
       break;
@@ -199,6 +220,10 @@ void global_init_once() {
 HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   global_init_once();
   HttpOutcome outcome;
+  // Made before the handle: its cleanup may still write records.
+  const bool listening = logging::enabled(logging::Level::Debug, LOG_CURL);
+  std::vector<std::string> secrets;
+  if (listening) secrets = transfer_secrets(request);
   EasyHandle handle(curl_easy_init());
   if (!handle) {
     outcome.error = "cannot create an HTTP client";
@@ -252,8 +277,10 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
         .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .opt(CURLOPT_POSTFIELDS, request.body.c_str());
   // Build no log text at all unless someone listens.
-  if (logging::enabled(logging::Level::Debug, LOG_CURL))
-    s.opt(CURLOPT_DEBUGFUNCTION, on_debug).opt(CURLOPT_VERBOSE, 1L);
+  if (listening)
+    s.opt(CURLOPT_DEBUGFUNCTION, on_debug)
+        .opt(CURLOPT_DEBUGDATA, &secrets)
+        .opt(CURLOPT_VERBOSE, 1L);
   if (s.code() != CURLE_OK) {
     outcome.error =
         std::string("cannot configure the HTTP client: ") + curl_easy_strerror(s.code());

@@ -1,16 +1,21 @@
-// The key never leaks: every command, at the most talkative log level,
-// through success and failure, with keys from every source. Nothing the
-// program prints or writes, and nothing it hands the secrets command as
-// arguments, may hold any of them.
+// The key never leaks: every command, at the talkative log levels, through
+// success and failure, with keys from every source, straight to the fake
+// server and through real servers (nginx speaking HTTP/2 over TLS, squid as
+// a proxy that wants a password). Nothing the program prints or writes, and
+// nothing it hands the secrets command as arguments, may hold any of them,
+// nor the proxy's password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fake_server.hpp"
 #include "harness.hpp"
+#include "real_servers.hpp"
 
 namespace bb {
 namespace {
@@ -23,6 +28,11 @@ constexpr const char* ASIA_ENV_KEY = "sk-sp-LEAKCHECK-asia-0003";
 constexpr const char* ASIA_SECRET_KEY = "sk-sp-LEAKCHECK-asia-secret-0004";
 constexpr const char* CREDITS_KEY = "sk-LEAKCHECK-credits-0005";
 constexpr const char* CREDITS_SECRET_KEY = "sk-LEAKCHECK-credits-secret-0006";
+constexpr const char* PROXY_USER = "nimbra";
+constexpr const char* PROXY_PASSWORD = "prx-LEAKCHECK-pass";
+// What a Basic Proxy-Authorization header carries: Base64 of
+// "nimbra:prx-LEAKCHECK-pass", which does not hold the marker.
+constexpr const char* PROXY_BASIC = "bmltYnJhOnByeC1MRUFLQ0hFQ0stcGFzcw==";
 
 constexpr const char* SYNC = "/api/v1/services/aigc/multimodal-generation/generation";
 constexpr const char* IMAGE_GEN = "/api/v1/services/aigc/image-generation/generation";
@@ -45,6 +55,10 @@ constexpr const char* SECRETS_SCRIPT =
     "[ -f \"$HOME/.keys/$2\" ] && cat \"$HOME/.keys/$2\"";
 
 enum class Base { Good, Refusing, Dead, StreamError, ClearText };
+
+// How the requests travel: straight to the fake servers over HTTP/1.1, or
+// through nginx over HTTP/2 and TLS, reached directly or through squid.
+enum class Route { Direct, Http2, Http2ViaProxy };
 
 struct Invocation {
   std::vector<std::string> args;
@@ -70,8 +84,35 @@ class LeakSweep : public ::testing::Test {
     put(sb.home() / ".keys/DASHSCOPE_API_KEY_CREDITS", CREDITS_SECRET_KEY);
     put(sb.home() / ".local/bin/secrets", std::string("#!/bin/sh\n") + SECRETS_SCRIPT + "\n", 0755);
     put(sb.root() / "pic.png", "PNG-input");
-    script_good();
     script_refusing();
+  }
+
+  // What a route needs that is not installed, or nothing.
+  static std::optional<std::string> missing_for(Route route) {
+    std::string missing;
+    if (route != Route::Direct) {
+      if (!installed("nginx")) missing += " nginx (Debian package nginx)";
+      if (!installed("openssl")) missing += " openssl (Debian package openssl)";
+    }
+    if (route == Route::Http2ViaProxy && !installed("squid"))
+      missing += " squid (Debian package squid)";
+    if (missing.empty()) return std::nullopt;
+    return "not installed:" + missing + "; scripts/deps installs it";
+  }
+
+  // Starts the real servers of the route and scripts the fake ones, whose
+  // result URLs point back the way the requests came.
+  void take(Route route) {
+    route_ = route;
+    if (route != Route::Direct) {
+      gateway.emplace(std::vector<int>{good.port(), refusing.port(), streaming_error.port()});
+      sb.env["SSL_CERT_FILE"] = gateway->ca().ca_pem.string();
+    }
+    if (route == Route::Http2ViaProxy) {
+      proxy.emplace(PROXY_USER, PROXY_PASSWORD);
+      sb.env["https_proxy"] = proxy->url();
+    }
+    script_good();
   }
 
   // Writes a file and remembers it as the test's own.
@@ -81,7 +122,7 @@ class LeakSweep : public ::testing::Test {
   }
 
   void script_good() {
-    const std::string base = good.base_url();
+    const std::string base = base_of(Base::Good);
     const auto task = [&](const std::string& id, const std::string& status,
                           const std::string& extra) {
       return Reply::json(200, R"({"output":{"task_id":")" + id + R"(","task_status":")" + status +
@@ -123,27 +164,25 @@ class LeakSweep : public ::testing::Test {
       refusing.on("POST", path, Reply::json(401, body));
   }
 
-  void point_at(Base base) {
-    std::string url;
+  [[nodiscard]] std::string base_of(Base base) const {
+    const bool real = route_ != Route::Direct;
     switch (base) {
       case Base::Good:
-        url = good.base_url();
-        break;
+        return real ? gateway->base_url(0) : good.base_url();
       case Base::Refusing:
-        url = refusing.base_url();
-        break;
+        return real ? gateway->base_url(1) : refusing.base_url();
       case Base::Dead:
-        url = "http://127.0.0.1:9";
-        break;
+        // Through the proxy, squid fails to connect and answers 503.
+        return real ? "https://127.0.0.1:9" : "http://127.0.0.1:9";
       case Base::StreamError:
-        url = streaming_error.base_url();
-        break;
+        return real ? gateway->base_url(2) : streaming_error.base_url();
       case Base::ClearText:
-        url = "http://cleartext.invalid";  // never resolves
-        break;
+        return "http://cleartext.invalid";  // never resolves
     }
-    sb.use_server(url);
+    return {};
   }
+
+  void point_at(Base base) { sb.use_server(base_of(base)); }
 
   // Every file below the sandbox that the program (or the secrets command
   // it ran) wrote or changed.
@@ -165,14 +204,35 @@ class LeakSweep : public ::testing::Test {
     return keys;
   }
 
+  [[nodiscard]] std::size_t requests_received() const {
+    std::size_t n = 0;
+    for (const FakeServer* s : {&good, &refusing, &streaming_error}) n += s->requests().size();
+    return n;
+  }
+
+  void sweep(Route route, const std::string& level);
+
   FakeServer good;
   FakeServer refusing;
   FakeServer streaming_error;
   Sandbox sb;
   std::map<std::string, std::string> ours;
+  Route route_ = Route::Direct;
+  std::optional<Http2Gateway> gateway;
+  std::optional<AuthProxy> proxy;
 };
 
-TEST_F(LeakSweep, NoKeyInAnyOutputFileOrChildArgument) {
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
+void LeakSweep::sweep(Route route, const std::string& level) {
+  take(route);
+  sb.env["ORVIK_NIMBRA_LOG"] = level;
+  std::string all_err;
   const Invocation runs[] = {
       {{"help"}, 0, "Credentials resolve"},
       {{"--describe"}, 0, "BYO-key"},
@@ -250,10 +310,23 @@ TEST_F(LeakSweep, NoKeyInAnyOutputFileOrChildArgument) {
     EXPECT_NE((r.out + r.err).find(run.shows), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find(MARK), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(MARK), std::string::npos) << r.err;
-    // The trace level really was on: the header is logged, masked.
+    EXPECT_EQ((r.out + r.err).find(PROXY_BASIC), std::string::npos) << r.err;
+    // The trace level really was on: the headers are logged, masked (HTTP/2
+    // writes their names in lower case; a proxy's CONNECT carries only its
+    // own Proxy-Authorization).
     if (r.err.find("[TRACE nimbra::wire::http] > ") != std::string::npos) {
-      EXPECT_NE(r.err.find("Authorization: Bearer [redacted]"), std::string::npos);
+      const std::string err = lower(r.err);
+      std::size_t headers = 0;
+      for (auto at = err.find("authorization: "); at != std::string::npos;
+           at = err.find("authorization: ", at + 1), ++headers) {
+        const std::string value = err.substr(at + 15, err.find('\n', at) - at - 15);
+        EXPECT_TRUE(value == "bearer [redacted]" || value == "bearer [redacted]]" ||
+                    value == "basic [redacted]")
+            << value;
+      }
+      EXPECT_GT(headers, 0u);
     }
+    all_err += r.err;
 
     sb.env["DASHSCOPE_API_KEY"] = ENV_KEY;
     sb.env.erase("MY_TOKEN_PLAN_KEY");
@@ -269,13 +342,65 @@ TEST_F(LeakSweep, NoKeyInAnyOutputFileOrChildArgument) {
   for (const fs::path& file : written) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(read_file(file).find(MARK), std::string::npos);
+    EXPECT_EQ(read_file(file).find(PROXY_BASIC), std::string::npos);
   }
+  // The records were written: the sweep looked at something.
+  EXPECT_NE(all_err.find("[DEBUG nimbra::wire::curl] "), std::string::npos);
+  if (route == Route::Direct) return;
+
+  // Every request reached the fake servers through nginx, over HTTP/2.
+  const auto served = gateway->access_log();
+  EXPECT_EQ(served.size(), requests_received());
+  for (const std::string& line : served) EXPECT_TRUE(line.starts_with("HTTP/2.0 ")) << line;
+  // libcurl wrote each request header again as text ("h2h3 [authorization:
+  // …]" in 7.88, "[HTTP/2] [1] [authorization: …]" later), and it was masked.
+  EXPECT_NE(all_err.find("[authorization: Bearer [redacted]]"), std::string::npos);
+  if (route != Route::Http2ViaProxy) return;
+
+  // Every request went through a tunnel of the proxy, which accepted the
+  // password; the proxy setting is logged without it.
+  std::size_t tunnels = 0;
+  for (const std::string& line : proxy->access_log()) {
+    if (line.find("TCP_TUNNEL/200") == std::string::npos) continue;
+    ++tunnels;
+    EXPECT_NE(line.find(std::string(" ") + PROXY_USER + " "), std::string::npos) << line;
+  }
+  EXPECT_EQ(tunnels, served.size());
+  EXPECT_NE(all_err.find("Uses proxy env variable https_proxy == 'http://[redacted]@127.0.0.1:" +
+                         std::to_string(proxy->port()) + "'"),
+            std::string::npos);
+}
+
+TEST_F(LeakSweep, NoKeyInAnyOutputFileOrChildArgument) { sweep(Route::Direct, "trace"); }
+
+// libcurl 7.88 leaked the key at debug over HTTP/2 as "h2h3 [authorization:
+// Bearer …]", below the masked header line.
+TEST_F(LeakSweep, NoKeyThroughHttp2AtDebug) {
+  if (const auto missing = missing_for(Route::Http2)) GTEST_SKIP() << *missing;
+  sweep(Route::Http2, "debug");
+}
+
+TEST_F(LeakSweep, NoKeyThroughHttp2AtTrace) {
+  if (const auto missing = missing_for(Route::Http2)) GTEST_SKIP() << *missing;
+  sweep(Route::Http2, "trace");
+}
+
+// libcurl logs the proxy setting it uses at debug, password and all.
+TEST_F(LeakSweep, NoKeyNorProxyPasswordThroughAProxyAtDebug) {
+  if (const auto missing = missing_for(Route::Http2ViaProxy)) GTEST_SKIP() << *missing;
+  sweep(Route::Http2ViaProxy, "debug");
+}
+
+TEST_F(LeakSweep, NoKeyNorProxyPasswordThroughAProxyAtTrace) {
+  if (const auto missing = missing_for(Route::Http2ViaProxy)) GTEST_SKIP() << *missing;
+  sweep(Route::Http2ViaProxy, "trace");
 }
 
 TEST_F(LeakSweep, SecretsCommandGetsOnlyGetAndTheName) {
   sb.env.erase("DASHSCOPE_API_KEY");
   sb.env["MY_TOKEN_PLAN_KEY"] = "";
   sb.env["DASHSCOPE_API_KEY_CREDITS"] = "";
+  take(Route::Direct);
   sb.use_server(good.base_url());
   EXPECT_EQ(sb.run({"accounts"}).status, 0);
   EXPECT_EQ(sb.run({"chat", "hi", "--model", "ZHIPU/GLM-5.3"}).status, 0);

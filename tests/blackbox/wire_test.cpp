@@ -135,9 +135,15 @@ TEST_F(Wire, ProxyFromTheEnvironment) {
   sb.env["ORVIK_NIMBRA_LOG"] = "trace";
   const Result logged = sb.run({"status", "--host", "intl"});
   EXPECT_EQ(logged.status, 0);
-  EXPECT_NE(logged.err.find("[TRACE nimbra::wire::http] > Proxy-Authorization: [redacted]\n"),
+  EXPECT_NE(logged.err.find("[TRACE nimbra::wire::http] > Proxy-Authorization: Basic [redacted]\n"),
             std::string::npos)
       << logged.err;
+  EXPECT_NE(logged.err.find("[DEBUG nimbra::wire::curl] Uses proxy env variable http_proxy == "
+                            "'http://[redacted]@127.0.0.1:" +
+                            std::to_string(server.port()) + "'\n"),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(logged.err.find("proxysecret"), std::string::npos);
   EXPECT_EQ(logged.err.find("dXNlcjpwcm94eXNlY3JldA=="), std::string::npos);
   EXPECT_EQ(logged.err.find(KEY), std::string::npos);
   sb.env.erase("ORVIK_NIMBRA_LOG");
