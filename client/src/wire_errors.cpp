@@ -34,8 +34,18 @@ std::string decode_error(const Host& host, std::string_view source, std::uint16_
   WireError error{status, {}, first_line(body), std::nullopt};
   const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_object()) {
-    error.code = string_member(parsed, "code").value_or("");
-    if (auto message = string_member(parsed, "message")) error.message = std::move(*message);
+    auto code = string_member(parsed, "code");
+    auto message = string_member(parsed, "message");
+    // The compatible surface (chat, the model list) nests its code and
+    // message in an "error" object; the request id stays at the top level.
+    if (!message) {
+      if (const auto nested = parsed.find("error"); nested != parsed.end() && nested->is_object()) {
+        message = string_member(*nested, "message");
+        if (message && !code) code = string_member(*nested, "code");
+      }
+    }
+    error.code = code.value_or("");
+    if (message) error.message = std::move(*message);
     error.request_id = string_member(parsed, "request_id");
   }
   return render(error, host, source);

@@ -93,7 +93,8 @@ TEST_F(Task, TasksThatEndedWithoutAResultFail) {
        "orvik-nimbra: task t-1 FAILED: [] (no message)\n"},
       {R"({"output":{"task_id":"t-1","task_status":"UNKNOWN","video_url":")" + url("/r/v.mp4") +
            R"("}})",
-       "orvik-nimbra: task t-1 UNKNOWN: [] (no message)\n"},
+       "orvik-nimbra: task t-1 UNKNOWN: [] (no message)\nnote: the service answers UNKNOWN for "
+       "a task id it does not know, and for tasks older than 24 hours\n"},
       {R"({"output":{"task_id":"t-1","code":"InvalidParameter","message":"bad id"}})",
        "orvik-nimbra: task t-1 UNKNOWN: [InvalidParameter] bad id\n"},
       {R"({"output":{"task_id":"t-1","task_status":"SUCCEEDED","video_url":5}})",

@@ -62,6 +62,10 @@ TEST(PollTask, ReturnsTheFirstAnswerThatIsNoLongerRunning) {
        {task("PENDING"), task("RUNNING"), task("SUCCEEDED")},
        3,
        "task t-1: RUNNING — polling again in 15s (15s waited)"},
+      {"suspended is still running",
+       {task("SUSPENDED"), task("RUNNING"), task("SUSPENDED"), task("SUCCEEDED")},
+       4,
+       "task t-1: SUSPENDED — polling again in 15s (30s waited)"},
       {"at once", {task("FAILED")}, 1, ""},
       {"no status", {Json{{"output", Json::object()}}}, 1, ""},
       {"odd state",
@@ -147,7 +151,9 @@ TEST(ReportTaskResult, EndedWithoutResultIsAFailureWithTheServiceWords) {
       {R"({"output":{"task_id":"t-1","task_status":"CANCELED","code":"Cancel","message":"by you"}})",
        "task t-1 CANCELED: [Cancel] by you"},
       {R"({"output":{"task_id":"t-1","task_status":"UNKNOWN","video_url":"V"}})",
-       "task t-1 UNKNOWN: [] (no message)"},
+       "task t-1 UNKNOWN: [] (no message)\nnote: the service answers UNKNOWN for a task id it "
+       "does not know, and for tasks older than 24 hours"},
+      // A missing status reads as UNKNOWN, but the service did not say so: no note.
       {R"({"output":{"task_id":"t-1","code":7}})", "task t-1 UNKNOWN: [] (no message)"},
       {R"({"output":{"task_status":"FAILED","message":"quota"}})", "task ? FAILED: [] quota"},
   };

@@ -23,7 +23,10 @@ std::string string_or(const Json& answer, std::string_view pointer, std::string_
 // output carries the raw text instead.
 std::string shown(std::string_view server_text) { return text::escape_controls(server_text); }
 
-bool still_running(std::string_view status) { return status == "PENDING" || status == "RUNNING"; }
+// SUSPENDED is a pause the service may lift again, so waiting goes on.
+bool still_running(std::string_view status) {
+  return status == "PENDING" || status == "RUNNING" || status == "SUSPENDED";
+}
 
 void stderr_line(std::string_view line) {
   std::string text(line);
@@ -85,7 +88,7 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
   for (int waited = 0;; waited += POLL_INTERVAL_S) {
     auto answer = seams.get(id);
     if (!answer) return std::unexpected(runtime_error(answer.error()));
-    // Past this test the status is PENDING or RUNNING, nothing to escape.
+    // Past this test the status is one of the running states, nothing to escape.
     const std::string status = string_or(*answer, "/output/task_status", "UNKNOWN");
     if (!still_running(status)) return std::move(*answer);
     if (waited >= POLL_LIMIT_S)
@@ -122,10 +125,17 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
                                                           const Saver& save) {
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
-  if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN")
-    return std::unexpected(runtime_error(
-        "task " + shown(id) + " " + status + ": [" + shown(string_or(answer, "/output/code", "")) +
-        "] " + shown(string_or(answer, "/output/message", "(no message)"))));
+  if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN") {
+    std::string message = "task " + shown(id) + " " + status + ": [" +
+                          shown(string_or(answer, "/output/code", "")) + "] " +
+                          shown(string_or(answer, "/output/message", "(no message)"));
+    // The service's own UNKNOWN (not a missing status) is ambiguous and
+    // easily misread as a lost task: say what it means.
+    if (const std::string* given = json_string_at(answer, "/output/task_status");
+        given != nullptr && *given == "UNKNOWN")
+      message += "\n" + std::string(UNKNOWN_NOTE);
+    return std::unexpected(runtime_error(message));
+  }
   if (still_running(status)) {
     if (json)
       out_json(answer);

@@ -16,6 +16,11 @@ inline constexpr int POLL_INTERVAL_S = 15;
 inline constexpr int POLL_LIMIT_S = 600;
 inline constexpr long TASK_GET_TIMEOUT_S = 30;
 
+// The second line of the error for a task the service reports as UNKNOWN.
+inline constexpr std::string_view UNKNOWN_NOTE =
+    "note: the service answers UNKNOWN for a task id it does not know, and for tasks older "
+    "than 24 hours";
+
 // "orvik nimbra task {id} --wait".
 [[nodiscard]] std::string resume_command(std::string_view id);
 
@@ -40,8 +45,8 @@ struct PollSeams {
 // progress lines on standard error.
 [[nodiscard]] PollSeams live_poll_seams(const resolve::Credential& credential);
 
-// Asks at once and then every 15 s until the task is neither PENDING nor
-// RUNNING; gives up once 600 s of sleeping have passed.
+// Asks at once and then every 15 s until the task is no longer PENDING,
+// RUNNING or SUSPENDED; gives up once 600 s of sleeping have passed.
 [[nodiscard]] std::expected<nlohmann::ordered_json, CommandError> poll_task(
     const resolve::Credential& credential, std::string_view id);
 [[nodiscard]] std::expected<nlohmann::ordered_json, CommandError> poll_task_with(
@@ -60,7 +65,8 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
     const std::vector<std::string>& urls, std::string_view kind)>;
 
 // Fails for FAILED, CANCELED and UNKNOWN ("task {id} {status}: [{code}]
-// {message}"); prints the resume line for a running task; otherwise saves
+// {message}", and the note when the service said UNKNOWN); prints the resume
+// line for a running task (SUSPENDED included); otherwise saves
 // the artifacts and prints their paths (or the JSON report).
 [[nodiscard]] std::expected<void, CommandError> report_task_result(
     const nlohmann::ordered_json& answer, bool json);
