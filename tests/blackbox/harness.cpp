@@ -80,9 +80,14 @@ Result Sandbox::run(const std::vector<std::string>& args, int timeout_s) const {
 
 Result Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
                             int timeout_s) const {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (input && ::pipe2(in_pipe, O_CLOEXEC) != 0))
     throw std::runtime_error("pipe failed");
+  // The program may stop reading before the end of its input: a write to
+  // the closed pipe then fails with EPIPE instead of killing the tests.
+  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
 
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -97,24 +102,45 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+  // The ignored SIGPIPE of the tests must not reach the program.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input) {
+    ::close(in_pipe[0]);
+    ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + program);
 
   Result result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
+  std::size_t written = 0;
+  if (input && input->empty()) {
+    ::close(in_pipe[1]);
+    fds[2].fd = -1;
+  }
   bool killed = false;
-  while (open_fds > 0) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
@@ -122,7 +148,7 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    if (::poll(fds, 2, left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 100) < 0 &&
+    if (::poll(fds, 3, left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 100) < 0 &&
         errno != EINTR)
       break;
     for (int i = 0; i < 2; ++i) {
@@ -134,10 +160,20 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_fds;
+      }
+    }
+    // Feed standard input as the program takes it; close it at the end so
+    // that the program sees the end of its input.
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::write(fds[2].fd, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) {
+        ::close(fds[2].fd);
+        fds[2].fd = -1;
       }
     }
   }
+  if (fds[2].fd >= 0) ::close(fds[2].fd);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

@@ -34,6 +34,9 @@ class Sandbox {
 
   // The environment of every run; starts with HOME, PATH and LANG only.
   std::map<std::string, std::string> env;
+  // What every run reads on standard input, through a pipe; without it
+  // standard input is /dev/null.
+  std::optional<std::string> input;
 
   // Writes a file below HOME (parents created) and returns its path.
   fs::path write(const fs::path& relative, std::string_view content, unsigned mode = 0644) const;

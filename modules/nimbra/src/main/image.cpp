@@ -10,6 +10,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "prompt_input.hpp"
 #include "tasks.hpp"
 
 namespace {
@@ -24,6 +25,9 @@ constexpr std::string_view DEFAULT_EDIT_MODEL = "qwen-image-edit-max";
 constexpr std::string_view DEFAULT_SIZE = "1664*928";
 constexpr long ASYNC_TIMEOUT_S = 60;
 constexpr long SYNC_TIMEOUT_S = 240;
+constexpr std::string_view USAGE_LINE =
+    "usage: orvik nimbra image \"<prompt>\" [--model M] [--edit FILE]… [--size WxH] [--n N] "
+    "[--wait|--submit]";
 
 std::string joined(auto&& items) {
   std::string out;
@@ -113,11 +117,7 @@ CommandResult image(Args args) {
   const bool submit = has_switch(args, "--submit");
   const std::vector<std::string> edits = flag_values(args, "--edit");
   const auto operands = positionals(args);
-  if (operands.empty())
-    return std::unexpected(usage(
-        "usage: orvik nimbra image \"<prompt>\" [--model M] [--edit FILE]… [--size WxH] [--n N] "
-        "[--wait|--submit]"));
-  const std::string& prompt = operands.front();
+  if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   const std::string model =
       flag_value(args, "--model")
           .value_or(std::string(edits.empty() ? DEFAULT_MODEL : DEFAULT_EDIT_MODEL));
@@ -135,6 +135,9 @@ CommandResult image(Args args) {
     if (!found) return std::unexpected(usage(found.error()));
     row = *found;
   }
+  const auto read = read_prompt(operands.front(), USAGE_LINE);
+  if (!read) return std::unexpected(read.error());
+  const std::string& prompt = *read;
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
   const resolve::Host& host = *credential->host;

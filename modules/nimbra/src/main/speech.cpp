@@ -8,6 +8,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "prompt_input.hpp"
 
 namespace {
 
@@ -40,17 +41,19 @@ CommandResult speech(Args args) {
   }
   const bool json = has_switch(args, "--json");
   const auto operands = positionals(args);
-  if (operands.empty())
-    return std::unexpected(usage(
-        "usage: orvik nimbra speech \"<text>\" [--model M] [--voice V] [--language L] — voices: " +
-        voice_list() + " (or --voice list)"));
+  const std::string usage_line =
+      "usage: orvik nimbra speech \"<text>\" [--model M] [--voice V] [--language L] — voices: " +
+      voice_list() + " (or --voice list)";
+  if (operands.empty()) return std::unexpected(usage(usage_line));
   const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_SPEECH_MODEL));
   const auto row = catalog::find_row(model, catalog::ModelKind::Speech);
   if (!row) return std::unexpected(usage(row.error()));
+  const auto text = read_prompt(operands.front(), usage_line);
+  if (!text) return std::unexpected(text.error());
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
-  Json input = {{"text", operands.front()}, {"voice", voice.value_or(std::string(DEFAULT_VOICE))}};
+  Json input = {{"text", *text}, {"voice", voice.value_or(std::string(DEFAULT_VOICE))}};
   if (const auto language = flag_value(args, "--language")) input["language_type"] = *language;
   if (const auto instructions = flag_value(args, "--instructions"))
     input["instructions"] = *instructions;

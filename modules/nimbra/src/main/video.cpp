@@ -5,6 +5,7 @@
 #include "input_media.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/wire.hpp"
+#include "prompt_input.hpp"
 #include "tasks.hpp"
 
 namespace {
@@ -15,6 +16,9 @@ using catalog::ImageInput;
 constexpr std::string_view DEFAULT_MODEL = "wan2.6-t2v";
 constexpr std::string_view DEFAULT_I2V_MODEL = "wan2.6-i2v-flash";
 constexpr long SUBMIT_TIMEOUT_S = 60;
+constexpr std::string_view USAGE_LINE =
+    "usage: orvik nimbra video \"<prompt>\" [--model M] [--image FILE|URL] "
+    "[--last-frame FILE|URL] [--duration N] [--wait|--submit]";
 
 Json frame(const char* type, std::string url) {
   Json object = Json::object();
@@ -91,10 +95,7 @@ CommandResult video(Args args) {
   const bool wait = has_switch(args, "--wait");
   const auto image = flag_value(args, "--image");
   const auto operands = positionals(args);
-  if (operands.empty())
-    return std::unexpected(
-        usage("usage: orvik nimbra video \"<prompt>\" [--model M] [--image FILE|URL] "
-              "[--last-frame FILE|URL] [--duration N] [--wait|--submit]"));
+  if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   const std::string model =
       flag_value(args, "--model").value_or(std::string(image ? DEFAULT_I2V_MODEL : DEFAULT_MODEL));
   const auto row = catalog::find_row(model, catalog::ModelKind::Video);
@@ -106,10 +107,12 @@ CommandResult video(Args args) {
         std::string(DEFAULT_I2V_MODEL) + ")"));
   if (wants_image && !image)
     return std::unexpected(usage("model " + model + " is image-to-video — pass --image FILE|URL"));
+  const auto prompt = read_prompt(operands.front(), USAGE_LINE);
+  if (!prompt) return std::unexpected(prompt.error());
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
-  auto input = video_input(args, model, operands.front(), image);
+  auto input = video_input(args, model, *prompt, image);
   if (!input) return std::unexpected(input.error());
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());

@@ -1,0 +1,152 @@
+#include "prompt_input.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "orvik/text.hpp"
+
+namespace {
+
+constexpr std::string_view CAP_TEXT = "16 MiB";
+
+// Closes a file descriptor on every way out.
+struct Fd {
+  int fd;
+  explicit Fd(int opened) : fd(opened) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) {
+  return read_bounded(STDIN_FILENO, limit);
+}
+
+// A user-given path as a message shows it: controls escaped.
+std::string shown(std::string_view path) { return text::escape_controls(path); }
+
+std::string over_cap(std::string_view what) {
+  return std::string(what) + " is over the " + std::string(CAP_TEXT) + " prompt cap";
+}
+
+// Standard input, at most `limit` bytes, as a checked UTF-8 text; `whole`
+// names what goes over the cap when there is more.
+std::expected<std::string, CommandError> stdin_text(const StdinReader& read_stdin,
+                                                    std::size_t limit, std::string_view whole) {
+  auto bytes = read_stdin(limit + 1);
+  if (!bytes) return std::unexpected(runtime_error("cannot read standard input: " + bytes.error()));
+  if (bytes->size() > limit) return std::unexpected(runtime_error(over_cap(whole)));
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(runtime_error("standard input is not UTF-8 text"));
+  return std::move(*bytes);
+}
+
+std::expected<std::string, CommandError> prompt_of(const std::string& operand,
+                                                   std::string_view usage_line,
+                                                   const StdinReader& read_stdin) {
+  if (operand != STDIN_OPERAND) return operand;
+  auto input = stdin_text(read_stdin, PROMPT_CAP, "standard input");
+  if (!input) return std::unexpected(input.error());
+  const std::string_view prompt = without_final_line_feed(*input);
+  if (prompt.empty()) return std::unexpected(usage(std::string(usage_line)));
+  return std::string(prompt);
+}
+
+std::string heading(std::string_view name) { return "\n\n--- " + std::string(name) + " ---\n"; }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_bounded(int fd, std::size_t limit) {
+  std::string bytes;
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == bytes.size())
+      bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 65536)));
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor left non-blocking by whoever started us: wait for it.
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::string_view without_final_line_feed(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+std::string join_attachments(std::string prompt, const std::vector<Attachment>& attachments) {
+  for (const Attachment& attachment : attachments) {
+    prompt += heading(attachment.name);
+    prompt += attachment.text;
+  }
+  return prompt;
+}
+
+std::expected<std::string, CommandError> read_prompt(const std::string& operand,
+                                                     std::string_view usage_line) {
+  return prompt_of(operand, usage_line, read_stdin_bounded);
+}
+
+std::expected<std::string, CommandError> read_prompt_with_files(
+    const std::string& operand, const std::vector<std::string>& files,
+    std::string_view usage_line) {
+  return read_prompt_with_files(operand, files, usage_line, read_stdin_bounded);
+}
+
+std::expected<std::string, CommandError> read_prompt_with_files(
+    const std::string& operand, const std::vector<std::string>& files, std::string_view usage_line,
+    const StdinReader& read_stdin) {
+  // Standard input has one end: a second reader would find it empty.
+  const auto stdin_uses = std::ranges::count(files, STDIN_OPERAND) + (operand == STDIN_OPERAND);
+  if (stdin_uses > 1)
+    return std::unexpected(usage("standard input can be read only once — give - either as the "
+                                 "prompt or to one --file"));
+  auto prompt = prompt_of(operand, usage_line, read_stdin);
+  if (!prompt) return std::unexpected(prompt.error());
+  if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_error(over_cap("the prompt")));
+  for (const std::string& path : files) {
+    const bool from_stdin = path == STDIN_OPERAND;
+    *prompt += heading(from_stdin ? STDIN_NAME : path);
+    // Whatever is left of the cap, plus one byte to notice going over it.
+    const std::size_t room = PROMPT_CAP - std::min(PROMPT_CAP, prompt->size());
+    std::string content;
+    if (from_stdin) {
+      auto input = stdin_text(read_stdin, room, "the prompt with " + std::string(STDIN_NAME));
+      if (!input) return std::unexpected(input.error());
+      content = std::move(*input);
+    } else {
+      const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (file.fd < 0)
+        return std::unexpected(
+            runtime_error("cannot read " + shown(path) + ": " + std::strerror(errno)));
+      auto bytes = read_bounded(file.fd, room + 1);
+      if (!bytes)
+        return std::unexpected(runtime_error("cannot read " + shown(path) + ": " + bytes.error()));
+      if (bytes->size() > room)
+        return std::unexpected(runtime_error(over_cap("the prompt with " + shown(path))));
+      if (!text::is_valid_utf8(*bytes))
+        return std::unexpected(runtime_error(shown(path) + " is not UTF-8 text"));
+      content = std::move(*bytes);
+    }
+    *prompt += content;
+  }
+  return prompt;
+}
