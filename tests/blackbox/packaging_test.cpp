@@ -1,8 +1,6 @@
 // The man page and the shell completions agree with the program.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -18,44 +16,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(Packaging, ManPageNamesEveryFlagOfTheHelpText) {
-  Sandbox sb;
-  const std::string help = sb.run({"--help"}).out;
-  std::string man = read_file(std::string(NIMBRA_MAN_DIR) + "/orvik-nimbra.1");
+// The commands and their flags are checked against the command table by
+// the unit tests; this checks the rest of the generated page.
+TEST(Packaging, ManPageNamesTheEnvironmentFilesAndStatuses) {
+  const std::string man = read_file(std::string(NIMBRA_MAN_DIR) + "/orvik-nimbra.1");
   ASSERT_FALSE(man.empty());
-  // roff writes a hyphen as \-.
-  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
-  std::set<std::string> flags;
-  const std::regex flag(R"(--[a-z][a-z-]*)");
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), flag); it != std::sregex_iterator();
-       ++it)
-    flags.insert(it->str());
-  EXPECT_GE(flags.size(), 25u);
-  for (const auto& f : flags) {
-    SCOPED_TRACE(f);
-    EXPECT_TRUE(std::regex_search(man, std::regex(f + R"((?![a-z-]))")));
-  }
-  for (const char* word : {"accounts",
-                           "status",
-                           "models",
-                           "chat",
-                           "image",
-                           "video",
-                           "speech",
-                           "task",
-                           "gallery",
-                           "ORVIK_NIMBRA_INTL_BASE_URL",
-                           "ORVIK_NIMBRA_ASIA_BASE_URL",
-                           "SSL_CERT_FILE",
-                           "https_proxy",
-                           "ORVIK_NIMBRA_LOG",
-                           "ORVIK_LOG",
-                           "DASHSCOPE_API_KEY",
-                           "alicloud-accounts.json",
-                           "secrets.json",
-                           "Pictures/generated",
-                           "EXIT STATUS",
-                           "EXAMPLES"}) {
+  EXPECT_EQ(man.find("@PROJECT_VERSION@"), std::string::npos);
+  for (const char* word :
+       {"ORVIK_NIMBRA_INTL_BASE_URL", "ORVIK_NIMBRA_ASIA_BASE_URL", "SSL_CERT_FILE", "https_proxy",
+        "ORVIK_NIMBRA_LOG", "ORVIK_LOG", "DASHSCOPE_API_KEY", "alicloud-accounts.json",
+        "secrets.json", "Pictures/generated", "EXIT STATUS", "EXAMPLES"}) {
     SCOPED_TRACE(word);
     EXPECT_NE(man.find(word), std::string::npos);
   }
@@ -95,7 +65,7 @@ TEST(Packaging, BashCompletesWordsFlagsAndModels) {
     V want;
   } cases[] = {
       {"orvik nimbra ch", {"chat"}},
-      {"orvik-nimbra s", {"status", "speech"}},
+      {"orvik-nimbra s", {"speech", "status"}},
       {"orvik nim", {"nimbra"}},
       {"orvik nimbra image --model qwen-image-",
        {"qwen-image-3.0-pro", "qwen-image-3.0", "qwen-image-2.0-pro", "qwen-image-2.0",

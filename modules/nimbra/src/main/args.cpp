@@ -1,40 +1,13 @@
 #include "args.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 
+#include "commands.hpp"
 #include "orvik/text.hpp"
 
 namespace {
-
-// The flags that take the next argument as their value.
-constexpr std::array<std::string_view, 19> VALUE_FLAGS = {
-    "--n",
-    "--size",
-    "--edit",
-    "--seed",
-    "--host",
-    "--kind",
-    "--model",
-    "--image",
-    "--last-frame",
-    "--ratio",
-    "--voice",
-    "--system",
-    "--negative",
-    "--duration",
-    "--language",
-    "--resolution",
-    "--max-tokens",
-    "--instructions",
-    "--reasoning-effort",
-};
-
-bool is_value_flag(std::string_view a) {
-  return std::ranges::find(VALUE_FLAGS, a) != VALUE_FLAGS.end();
-}
 
 // A value is acceptable unless it is a flag: at least two characters
 // beginning with "--".

@@ -1,6 +1,6 @@
 #include "dispatch.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include "commands.hpp"
 #include "nimbra/resolve.hpp"
@@ -54,30 +54,18 @@ const std::string_view DESCRIPTION =
     "key, "
     "your bill)";
 
-namespace {
-
-struct CommandWord {
-  std::string_view word;
-  CommandResult (*handler)(Args);
-};
-
-constexpr std::array<CommandWord, 9> COMMANDS = {{
-    {"accounts", accounts},
-    {"status", status},
-    {"models", models},
-    {"chat", chat},
-    {"image", image},
-    {"video", video},
-    {"speech", speech},
-    {"task", task},
-    {"gallery", gallery},
-}};
-
-}  // namespace
+std::string unknown_command_message(std::string_view word) {
+  std::string message = "unknown command '" + std::string(word) + "'. Try: orvik nimbra ";
+  for (const auto& command : COMMANDS) {
+    if (&command != COMMANDS.data()) message += ", ";
+    message += command.word;
+  }
+  return message + ".";
+}
 
 CommandResult run(Args args) {
-  const std::string_view word = args.empty() ? std::string_view("help") : std::string_view(args[0]);
-  if (word == "help" || word == "-h" || word == "--help") {
+  const std::string_view word = args.empty() ? HELP_WORDS[0] : std::string_view(args[0]);
+  if (std::ranges::find(HELP_WORDS, word) != HELP_WORDS.end()) {
     out_line(HELP_TEXT);
     return {};
   }
@@ -92,7 +80,5 @@ CommandResult run(Args args) {
       return std::unexpected(runtime_error(loaded.error()));
     return command.handler(args.subspan(1));
   }
-  return std::unexpected(usage("unknown command '" + std::string(word) +
-                               "'. Try: orvik nimbra chat, image, video, speech, task, models, "
-                               "status, accounts, gallery."));
+  return std::unexpected(usage(unknown_command_message(word)));
 }
