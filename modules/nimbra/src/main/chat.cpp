@@ -13,6 +13,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "prompt_input.hpp"
 
 namespace {
 
@@ -153,7 +154,6 @@ CommandResult chat(Args args) {
   const bool no_think = has_switch(args, "--no-think");
   const std::vector<std::string> operands = positionals(args);
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
-  const std::string& prompt = operands.front();
 
   const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_CHAT_MODEL));
   if (auto row = catalog::find_row(model, catalog::ModelKind::Chat); !row)
@@ -162,11 +162,16 @@ CommandResult chat(Args args) {
   if (!max_tokens) return std::unexpected(max_tokens.error());
   const auto effort = reasoning_effort_of(args);
   if (!effort) return std::unexpected(effort.error());
+  // Standard input and the files are read after the arguments are checked
+  // and before any key is resolved.
+  const auto prompt =
+      read_prompt_with_files(operands.front(), flag_values(args, "--file"), USAGE_LINE);
+  if (!prompt) return std::unexpected(prompt.error());
   const auto credential = credential_for(model, args);
   if (!credential) return std::unexpected(credential.error());
   const std::optional<std::string> system = flag_value(args, "--system");
 
-  const Json body = chat_body(model, prompt, system, *max_tokens, *effort, no_think, !raw);
+  const Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
   if (raw) return print_raw(*credential, body);
   if (json) return print_collected(*credential, model, body);
   return print_streamed(*credential, body);

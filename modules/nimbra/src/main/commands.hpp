@@ -67,6 +67,7 @@ inline constexpr auto CHAT = std::to_array<Flag>({
     {"--system", Takes::Value},
     {"--max-tokens", Takes::Value},
     {"--reasoning-effort", Takes::Value, Hint::Effort},
+    {"--file", Takes::Value, Hint::File},
     {"--no-think"},
     {"--raw"},
     JSON,

@@ -117,8 +117,9 @@ std::expected<std::string, CommandError> read_prompt_with_files(
   // Standard input has one end: a second reader would find it empty.
   const auto stdin_uses = std::ranges::count(files, STDIN_OPERAND) + (operand == STDIN_OPERAND);
   if (stdin_uses > 1)
-    return std::unexpected(usage("standard input can be read only once — give - either as the "
-                                 "prompt or to one --file"));
+    return std::unexpected(
+        usage("standard input can be read only once — give - either as the "
+              "prompt or to one --file"));
   auto prompt = prompt_of(operand, usage_line, read_stdin);
   if (!prompt) return std::unexpected(prompt.error());
   if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_error(over_cap("the prompt")));

@@ -57,8 +57,7 @@ struct Attachment {
 // otherwise). Errors: "cannot read {path}: {reason}", "{path} is not UTF-8
 // text", and the cap on the whole prompt.
 [[nodiscard]] std::expected<std::string, CommandError> read_prompt_with_files(
-    const std::string& operand, const std::vector<std::string>& files,
-    std::string_view usage_line);
+    const std::string& operand, const std::vector<std::string>& files, std::string_view usage_line);
 [[nodiscard]] std::expected<std::string, CommandError> read_prompt_with_files(
     const std::string& operand, const std::vector<std::string>& files, std::string_view usage_line,
     const StdinReader& read_stdin);
