@@ -54,9 +54,10 @@ std::expected<std::string, CommandError> prompt_of(const std::string& operand,
   if (operand != STDIN_OPERAND) return operand;
   auto input = stdin_text(read_stdin, PROMPT_CAP, "standard input");
   if (!input) return std::unexpected(input.error());
-  const std::string_view prompt = without_final_line_feed(*input);
-  if (prompt.empty()) return std::unexpected(usage(std::string(usage_line)));
-  return std::string(prompt);
+  // Dropped in place: the input may be megabytes.
+  input->resize(without_final_line_feed(*input).size());
+  if (input->empty()) return std::unexpected(usage(std::string(usage_line)));
+  return std::move(*input);
 }
 
 std::string heading(std::string_view name) { return "\n\n--- " + std::string(name) + " ---\n"; }
@@ -123,16 +124,19 @@ std::expected<std::string, CommandError> read_prompt_with_files(
   auto prompt = prompt_of(operand, usage_line, read_stdin);
   if (!prompt) return std::unexpected(prompt.error());
   if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_error(over_cap("the prompt")));
+  std::vector<Attachment> attachments;
+  std::size_t size = prompt->size();
   for (const std::string& path : files) {
     const bool from_stdin = path == STDIN_OPERAND;
-    *prompt += heading(from_stdin ? STDIN_NAME : path);
+    Attachment& attachment =
+        attachments.emplace_back(from_stdin ? std::string(STDIN_NAME) : path, std::string());
+    size += heading(attachment.name).size();
     // Whatever is left of the cap, plus one byte to notice going over it.
-    const std::size_t room = PROMPT_CAP - std::min(PROMPT_CAP, prompt->size());
-    std::string content;
+    const std::size_t room = PROMPT_CAP - std::min(PROMPT_CAP, size);
     if (from_stdin) {
-      auto input = stdin_text(read_stdin, room, "the prompt with " + std::string(STDIN_NAME));
+      auto input = stdin_text(read_stdin, room, "the prompt with " + attachment.name);
       if (!input) return std::unexpected(input.error());
-      content = std::move(*input);
+      attachment.text = std::move(*input);
     } else {
       const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
       if (file.fd < 0)
@@ -145,9 +149,9 @@ std::expected<std::string, CommandError> read_prompt_with_files(
         return std::unexpected(runtime_error(over_cap("the prompt with " + shown(path))));
       if (!text::is_valid_utf8(*bytes))
         return std::unexpected(runtime_error(shown(path) + " is not UTF-8 text"));
-      content = std::move(*bytes);
+      attachment.text = std::move(*bytes);
     }
-    *prompt += content;
+    size += attachment.text.size();
   }
-  return prompt;
+  return join_attachments(std::move(*prompt), attachments);
 }
