@@ -17,6 +17,7 @@
 #include "input_media.hpp"
 #include "orvik/config/home.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -308,7 +309,16 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
   fs::create_directories(*dir, ec);
   if (ec)
     return std::unexpected(runtime_error("cannot create " + dir->string() + ": " + ec.message()));
-  return save_urls_into(*dir, urls, kind, now_millis(), wire::download);
+  // On a terminal each download shows its bytes and rate on the status line.
+  std::size_t index = 0;
+  const Downloader download = [&](std::string_view url, long timeout_s,
+                                  const wire::ByteSink& sink) {
+    const TransferLine line([at = index++, count = urls.size()](const wire::Progress& progress) {
+      return download_text(progress, at, count);
+    });
+    return wire::download(url, timeout_s, sink);
+  };
+  return save_urls_into(*dir, urls, kind, now_millis(), download);
 }
 
 void report_saved(const std::vector<std::string>& paths, const Json& answer,

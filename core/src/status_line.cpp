@@ -1,0 +1,78 @@
+#include "orvik/status_line.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "orvik/text.hpp"
+
+namespace status_line {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto MIN_INTERVAL = std::chrono::milliseconds(100);
+
+bool g_enabled = false;
+bool g_drawn = false;  // a line is on screen
+std::string g_text;    // what is on screen
+std::optional<Clock::time_point> g_last_draw;
+
+// Writes to the descriptor itself: standard error is unbuffered anyway, and
+// a short write is retried so that a half-drawn line never stays.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Columns the line may use: one less than the terminal's width, so that the
+// cursor never reaches the last column and the line never wraps.
+std::size_t room() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 79;
+  return size.ws_col - 1U;
+}
+
+}  // namespace
+
+void enable(bool on) {
+  if (!on) erase();
+  g_enabled = on;
+}
+
+bool enabled() { return g_enabled; }
+
+void show(std::string_view text) {
+  if (!g_enabled) return;
+  const auto now = Clock::now();
+  if (g_drawn && text == g_text) return;
+  // Counted from the last drawing even when the line was erased since: a
+  // burst of log records must not make the line flicker.
+  if (g_last_draw && now - *g_last_draw < MIN_INTERVAL) return;
+  // Whatever standard output holds goes out before the line covers it.
+  std::fflush(stdout);
+  const std::string_view cut = text::first_chars(text, room());
+  write_all("\r" + std::string(cut) + "\x1b[K");
+  g_text.assign(text);
+  g_drawn = true;
+  g_last_draw = now;
+}
+
+bool due() {
+  return g_enabled && (!g_last_draw || Clock::now() - *g_last_draw >= MIN_INTERVAL);
+}
+
+void erase() {
+  if (!g_drawn) return;
+  g_drawn = false;
+  g_text.clear();
+  write_all("\r\x1b[K");
+}
+
+}  // namespace status_line
