@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -18,7 +17,7 @@ constexpr auto MIN_INTERVAL = std::chrono::milliseconds(100);
 
 bool g_enabled = false;
 bool g_drawn = false;  // a line is on screen
-std::string g_text;    // what is on screen
+std::string g_text;    // what is on screen, cut to the width
 std::optional<Clock::time_point> g_last_draw;
 
 // Writes to the descriptor itself: standard error is unbuffered anyway, and
@@ -51,22 +50,18 @@ bool enabled() { return g_enabled; }
 void show(std::string_view text) {
   if (!g_enabled) return;
   const auto now = Clock::now();
-  if (g_drawn && text == g_text) return;
+  const std::string_view cut = text::first_chars(text, room());
+  if (g_drawn && cut == g_text) return;
   // Counted from the last drawing even when the line was erased since: a
   // burst of log records must not make the line flicker.
   if (g_last_draw && now - *g_last_draw < MIN_INTERVAL) return;
-  // Whatever standard output holds goes out before the line covers it.
-  std::fflush(stdout);
-  const std::string_view cut = text::first_chars(text, room());
   write_all("\r" + std::string(cut) + "\x1b[K");
-  g_text.assign(text);
+  g_text.assign(cut);
   g_drawn = true;
   g_last_draw = now;
 }
 
-bool due() {
-  return g_enabled && (!g_last_draw || Clock::now() - *g_last_draw >= MIN_INTERVAL);
-}
+bool due() { return g_enabled && (!g_last_draw || Clock::now() - *g_last_draw >= MIN_INTERVAL); }
 
 void erase() {
   if (!g_drawn) return;

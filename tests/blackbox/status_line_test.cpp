@@ -108,7 +108,7 @@ TEST_F(StatusLine, TheLineNeverWrapsOnANarrowTerminal) {
   const auto lines = status_lines(run.terminal);
   ASSERT_FALSE(lines.empty()) << run.terminal;
   for (const auto& line : lines) EXPECT_LE(columns_of(line), 19u) << line;
-  EXPECT_TRUE(any_equal(lines, "qwen3.8-max · waitin")) << run.terminal;
+  EXPECT_TRUE(any_equal(lines, "qwen3.8-max · waiti")) << run.terminal;
   EXPECT_EQ(screen(run.terminal), "");
 }
 
@@ -171,9 +171,9 @@ TEST_F(StatusLine, SyncImageShowsTheWaitThenTheDownload) {
       << run.terminal;
   bool download_shown = false;
   for (const auto& line : lines)
-    download_shown = download_shown || (line.starts_with("downloading ") &&
-                                        line.find(" of 3.0 MiB · ") != std::string::npos &&
-                                        line.ends_with("/s"));
+    download_shown = download_shown ||
+                     (line.starts_with("downloading ") &&
+                      line.find(" of 3.0 MiB · ") != std::string::npos && line.ends_with("/s"));
   EXPECT_TRUE(download_shown) << run.terminal;
   const auto files = sb.files_in(gallery());
   ASSERT_EQ(files.size(), 1u);
@@ -194,10 +194,8 @@ TEST_F(StatusLine, TaskPollingShowsTheWaitBetweenChecks) {
   const TerminalRun run = run_on_terminal(sb, {"task", "t-1", "--wait"}, Stdout::Terminal);
   EXPECT_EQ(run.status, 0);
   const auto lines = status_lines(run.terminal);
-  EXPECT_TRUE(any_equal(lines, "task RUNNING · 0 s of 600 s · next check in 15 s"))
-      << run.terminal;
-  EXPECT_TRUE(any_equal(lines, "task RUNNING · 14 s of 600 s · next check in 1 s"))
-      << run.terminal;
+  EXPECT_TRUE(any_equal(lines, "task RUNNING · 0 s of 600 s · next check in 15 s")) << run.terminal;
+  EXPECT_TRUE(any_equal(lines, "task RUNNING · 14 s of 600 s · next check in 1 s")) << run.terminal;
   const auto files = sb.files_in(gallery());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(screen(run.terminal), "task t-1: RUNNING — polling again in 15s (0s waited)\n" +

@@ -92,8 +92,7 @@ TransferLine::Describe waiting_line(std::string_view model) {
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 // --raw: one non-streamed request, the whole answer pretty-printed.
-CommandResult print_raw(const resolve::Credential& cred, std::string_view model,
-                        const Json& body) {
+CommandResult print_raw(const resolve::Credential& cred, std::string_view model, const Json& body) {
   TransferLine line(waiting_line(model));
   const auto answer = wire::chat_post(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S);
   line.stop();

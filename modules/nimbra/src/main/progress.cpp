@@ -52,7 +52,7 @@ std::string request_text(std::string_view model, long limit_s, const wire::Progr
 }
 
 std::function<std::string(const wire::Progress&)> request_line(std::string_view model,
-                                                              long limit_s) {
+                                                               long limit_s) {
   return [model = std::string(model), limit_s](const wire::Progress& progress) {
     return request_text(model, limit_s, progress);
   };

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "gallery_store.hpp"
 #include "input_media.hpp"
 #include "nimbra/wire.hpp"
-#include "orvik/text.hpp"
 #include "orvik/status_line.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 
@@ -88,12 +88,12 @@ void poll_sleep(const PollState& state, int seconds) {
   const auto end = start + std::chrono::seconds(seconds);
   for (auto now = start; now < end; now = Clock::now()) {
     const auto slept = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>(end - now).count();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(end - now).count();
     if (status_line::due())
       status_line::show(poll_text(state.status, state.waited_s + static_cast<int>(slept),
                                   POLL_LIMIT_S, static_cast<int>(left)));
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
   }
   status_line::erase();
 }
@@ -107,9 +107,9 @@ PollSeams live_poll_seams(const resolve::Credential& credential) {
   PollSeams seams;
   seams.get = [&credential, state](std::string_view id) {
     const TransferLine line([state, id = shown(id)](const wire::Progress&) {
-      return state->status.empty() ? "task " + id + " · checking"
-                                   : poll_text(state->status, state->waited_s, POLL_LIMIT_S,
-                                               std::nullopt);
+      return state->status.empty()
+                 ? "task " + id + " · checking"
+                 : poll_text(state->status, state->waited_s, POLL_LIMIT_S, std::nullopt);
     });
     return wire::get(*credential.host, credential.key, credential.source,
                      "/tasks/" + std::string(id), TASK_GET_TIMEOUT_S);
