@@ -50,6 +50,7 @@ TEST(Packaging, ManPageNamesEveryFlagOfTheHelpText) {
                            "https_proxy",
                            "ORVIK_NIMBRA_LOG",
                            "ORVIK_LOG",
+                           "ORVIK_NIMBRA_PROGRESS",
                            "DASHSCOPE_API_KEY",
                            "alicloud-accounts.json",
                            "secrets.json",

@@ -3,6 +3,7 @@
 // be (TERM=dumb, ORVIK_NIMBRA_PROGRESS=0, pipes).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,13 +104,40 @@ TEST_F(StatusLine, ErrorsAreWrittenOnACleanLine) {
 
 TEST_F(StatusLine, TheLineNeverWrapsOnANarrowTerminal) {
   server.on("POST", CHAT_PATH, thinking_chat());
-  const TerminalRun run = run_on_terminal(sb, {"chat", "q"}, Stdout::Pipe, 20);
+  const TerminalRun run = run_on_terminal(sb, {"chat", "q"}, Stdout::Pipe, {.columns = 20});
   EXPECT_EQ(run.out, "Hello\n");
   const auto lines = status_lines(run.terminal);
   ASSERT_FALSE(lines.empty()) << run.terminal;
   for (const auto& line : lines) EXPECT_LE(columns_of(line), 19u) << line;
   EXPECT_TRUE(any_equal(lines, "qwen3.8-max · waiti")) << run.terminal;
   EXPECT_EQ(screen(run.terminal), "");
+}
+
+// An interrupt ends the process as it always did, but not before the line
+// is gone: while waiting for an answer, and in the middle of a download
+// (whose own handler removes the partial file).
+TEST_F(StatusLine, AnInterruptLeavesACleanScreen) {
+  server.on("POST", CHAT_PATH, Reply::silent());
+  const TerminalRun chat =
+      run_on_terminal(sb, {"chat", "q"}, Stdout::Terminal, {.interrupt_after_ms = 1500});
+  EXPECT_EQ(chat.status, 128 + SIGINT);
+  EXPECT_FALSE(status_lines(chat.terminal).empty()) << chat.terminal;
+  EXPECT_EQ(screen(chat.terminal), "");
+
+  server.on("POST", SYNC_PATH,
+            Reply::json(200, R"({"output":{"choices":[{"message":{"content":[{"image":")" +
+                                 url("/r/slow.png") + R"("}]}}]}})"));
+  Reply slow =
+      Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4000\r\n\r\n");
+  slow.then(std::string(1000, 'x'), 200);
+  slow.hang = true;
+  server.on("GET", "/r/slow.png", slow);
+  const TerminalRun image = run_on_terminal(sb, {"image", "p", "--model", "z-image-turbo"},
+                                            Stdout::Terminal, {.interrupt_after_ms = 2000});
+  EXPECT_EQ(image.status, 128 + SIGINT);
+  EXPECT_TRUE(any_starts_with(status_lines(image.terminal), "downloading ")) << image.terminal;
+  EXPECT_EQ(screen(image.terminal), "");
+  EXPECT_TRUE(sb.entries_in(gallery()).empty());
 }
 
 // Wherever the line must not show, the terminal gets exactly what a pipe

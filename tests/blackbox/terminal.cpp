@@ -17,14 +17,14 @@
 namespace bb {
 
 TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& args,
-                            Stdout stdout_to, int columns, int timeout_s) {
+                            Stdout stdout_to, TerminalOptions options) {
   int master = -1;
   int slave = -1;
   termios mode{};
   ::cfmakeraw(&mode);
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_col = static_cast<unsigned short>(options.columns);
   if (::openpty(&master, &slave, nullptr, &mode, &size) != 0)
     throw std::runtime_error("openpty failed");
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -58,7 +58,10 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
   TerminalRun run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(options.timeout_s);
+  const auto interrupt_at = started + std::chrono::milliseconds(options.interrupt_after_ms);
+  bool interrupted = options.interrupt_after_ms == 0;
   pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.terminal, &run.out};
   int open_fds = 2;
@@ -71,7 +74,11 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    if (::poll(fds, 2, left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 100) < 0 &&
+    if (!interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (::poll(fds, 2, left > 0 ? static_cast<int>(std::min<long long>(left, 50)) : 50) < 0 &&
         errno != EINTR)
       break;
     for (int i = 0; i < 2; ++i) {

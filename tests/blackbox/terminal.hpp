@@ -19,10 +19,16 @@ struct TerminalRun {
 
 enum class Stdout { Pipe, Terminal };
 
-// Runs with the sandbox's environment; the terminal is `columns` wide and
-// passes bytes unchanged (no line-feed translation).
+struct TerminalOptions {
+  int columns = 80;
+  int interrupt_after_ms = 0;  // sends SIGINT after this long, if not 0
+  int timeout_s = 60;
+};
+
+// Runs with the sandbox's environment; the terminal passes bytes unchanged
+// (no line-feed translation).
 [[nodiscard]] TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& args,
-                                          Stdout stdout_to, int columns = 80, int timeout_s = 60);
+                                          Stdout stdout_to, TerminalOptions options = {});
 
 // The text left on screen: "\r" returns to the start of the line, "\x1b[K"
 // erases from the cursor to the end of the line, "\n" starts a new line,

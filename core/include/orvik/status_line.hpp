@@ -9,7 +9,9 @@
 
 namespace status_line {
 
-// Turns the line on or off for the rest of the process.
+// Turns the line on or off for the rest of the process. While on, an
+// interrupt, hang-up or termination erases the line before the process dies
+// as it would have.
 void enable(bool on);
 [[nodiscard]] bool enabled();
 
@@ -25,5 +27,9 @@ void show(std::string_view text);
 // Erases the line if one is on screen ("\r\x1b[K"). Every writer of
 // standard output and standard error calls it first.
 void erase();
+
+// erase for a signal handler (async-signal-safe): for handlers of their own
+// that end the process.
+void erase_for_signal();
 
 }  // namespace status_line

@@ -16,6 +16,7 @@
 
 #include "input_media.hpp"
 #include "orvik/config/home.hpp"
+#include "orvik/status_line.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 
@@ -42,6 +43,7 @@ char g_partial[4096];
 
 extern "C" void remove_partial_and_reraise(int sig) {
   if (g_partial[0] != '\0') ::unlink(g_partial);
+  status_line::erase_for_signal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
