@@ -212,18 +212,23 @@ TEST_F(StatusLine, SyncImageShowsTheWaitThenTheDownload) {
 // One real fifteen-second wait: the line counts the seconds to the next
 // check, and the progress line of today stays on screen.
 TEST_F(StatusLine, TaskPollingShowsTheWaitBetweenChecks) {
-  server.on("GET", "/api/v1/tasks/t-1",
-            Reply::json(200, R"({"output":{"task_id":"t-1","task_status":"RUNNING"}})"));
-  server.on("GET", "/api/v1/tasks/t-1",
-            Reply::json(200, R"({"output":{"task_id":"t-1","task_status":"SUCCEEDED",)"
-                             R"("video_url":")" +
-                                 url("/r/clip.mp4") + R"("}})"));
+  // Both checks answer slowly, so that the line shows them too.
+  Reply running = Reply::json(200, R"({"output":{"task_id":"t-1","task_status":"RUNNING"}})");
+  running.steps.front().delay_ms = 1200;
+  Reply done = Reply::json(200, R"({"output":{"task_id":"t-1","task_status":"SUCCEEDED",)"
+                                R"("video_url":")" +
+                                    url("/r/clip.mp4") + R"("}})");
+  done.steps.front().delay_ms = 1200;
+  server.on("GET", "/api/v1/tasks/t-1", running);
+  server.on("GET", "/api/v1/tasks/t-1", done);
   server.on("GET", "/r/clip.mp4", Reply::text(200, "video/mp4", "MP4"));
   const TerminalRun run = run_on_terminal(sb, {"task", "t-1", "--wait"}, Stdout::Terminal);
   EXPECT_EQ(run.status, 0);
   const auto lines = status_lines(run.terminal);
   EXPECT_TRUE(any_equal(lines, "task RUNNING · 0 s of 600 s · next check in 15 s")) << run.terminal;
   EXPECT_TRUE(any_equal(lines, "task RUNNING · 14 s of 600 s · next check in 1 s")) << run.terminal;
+  EXPECT_TRUE(any_equal(lines, "task t-1 · checking")) << run.terminal;
+  EXPECT_TRUE(any_equal(lines, "task RUNNING · 15 s of 600 s · checking")) << run.terminal;
   const auto files = sb.files_in(gallery());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(screen(run.terminal), "task t-1: RUNNING — polling again in 15s (0s waited)\n" +

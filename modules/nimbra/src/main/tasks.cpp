@@ -78,19 +78,22 @@ namespace {
 
 // The sleep between two polls. On a terminal it wakes every tenth of a
 // second to redraw the status line; elsewhere it is one plain sleep.
-void poll_sleep(const PollState& state, int seconds) {
+void poll_sleep(PollState& state, int seconds) {
   using Clock = std::chrono::steady_clock;
   if (!status_line::enabled()) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return;
   }
+  // The check that follows shows the time waited including this sleep.
+  const int waited_before = state.waited_s;
+  state.waited_s += seconds;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   for (auto now = start; now < end; now = Clock::now()) {
     const auto slept = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     const auto left = std::chrono::ceil<std::chrono::seconds>(end - now).count();
     if (status_line::due())
-      status_line::show(poll_text(state.status, state.waited_s + static_cast<int>(slept),
+      status_line::show(poll_text(state.status, waited_before + static_cast<int>(slept),
                                   POLL_LIMIT_S, static_cast<int>(left)));
     std::this_thread::sleep_for(
         std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
