@@ -39,6 +39,10 @@ TEST(StatusTexts, EveryWait) {
   upload.send_total = 14 * 1024 * 1024;
   EXPECT_EQ(request_text("qwen-image-edit-max", 240, upload),
             "uploading 10.0 MiB of 14.0 MiB · 5.0 MiB/s");
+  wire::Progress small = upload;
+  small.sent = 0;
+  small.send_total = 64 * 1024 - 1;  // a prompt, not pictures
+  EXPECT_EQ(request_text("qwen-image-edit-max", 240, small), "qwen-image-edit-max · 2 s of 240 s");
   upload.sent = upload.send_total;
   EXPECT_EQ(request_text("qwen-image-edit-max", 240, upload), "qwen-image-edit-max · 2 s of 240 s");
 

@@ -12,6 +12,9 @@ constexpr std::string_view DOT = " · ";
 // A request that answers within this time never shows a line: no flicker
 // for the usual quick call.
 constexpr double SHOW_AFTER_S = 0.25;
+// A body this large carries inlined pictures; a plain prompt goes out in
+// one piece and is not worth a line of its own.
+constexpr std::int64_t UPLOAD_SHOWN_FROM = 64 * 1024;
 
 std::string whole_seconds(double seconds) {
   return std::to_string(static_cast<long>(seconds)) + " s";
@@ -45,7 +48,7 @@ std::string chat_wait_text(std::string_view model, const wire::Progress& progres
 }
 
 std::string request_text(std::string_view model, long limit_s, const wire::Progress& progress) {
-  if (progress.send_total > 0 && progress.sent < progress.send_total)
+  if (progress.send_total >= UPLOAD_SHOWN_FROM && progress.sent < progress.send_total)
     return "uploading " + transfer_text(progress.sent, progress.send_total, progress.seconds);
   return std::string(model) + std::string(DOT) + whole_seconds(progress.seconds) + " of " +
          std::to_string(limit_s) + " s";

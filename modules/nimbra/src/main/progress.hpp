@@ -18,9 +18,9 @@
 // model sends reasoning.
 [[nodiscard]] std::string chat_wait_text(std::string_view model, const wire::Progress& progress);
 
-// "wan2.6-t2i · 37 s of 240 s"; while a request body is still being sent
-// (inlined pictures), the upload instead: "uploading 3.1 MiB of 14.0 MiB ·
-// 5.2 MiB/s".
+// "wan2.6-t2i · 37 s of 240 s"; while a request body of 64 KiB or more
+// (inlined pictures) is still being sent, the upload instead: "uploading
+// 3.1 MiB of 14.0 MiB · 5.2 MiB/s".
 [[nodiscard]] std::string request_text(std::string_view model, long limit_s,
                                        const wire::Progress& progress);
 
