@@ -83,7 +83,8 @@ class StreamReader {
           "reading stream from " + std::string(host_.name) + ": stream did not contain valid UTF-8";
       return false;
     }
-    auto chunk = parse_sse_data(transport::trim_line(line));
+    const std::string_view trimmed = transport::trim_line(line);
+    auto chunk = parse_sse_data(trimmed);
     if (!chunk) return true;
     if (chunk->error) {
       failure_ = decode_error(host_, source_, 200, "stream error: " + *chunk->error);
@@ -93,7 +94,12 @@ class StreamReader {
       done_ = true;
       return false;
     }
-    if (!chunk->content.empty()) sink_(chunk->content);
+    if (!chunk->content.empty()) {
+      watch_thinking_ = false;
+      sink_(chunk->content);
+    } else if (watch_thinking_ && transport::has_reasoning_delta(trimmed)) {
+      transport::note_thinking();
+    }
     if (chunk->usage) usage_ = std::move(chunk->usage);
     if (chunk->finish_reason) finish_reason_ = std::move(chunk->finish_reason);
     return true;
@@ -107,6 +113,9 @@ class StreamReader {
   std::optional<std::string> finish_reason_;
   std::optional<std::string> failure_;
   bool done_ = false;
+  // Reasoning before the first text is looked for only while someone
+  // watches; once text flows, never again.
+  bool watch_thinking_ = transport::progress_watch() != nullptr;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the redaction of nimbra/redact.hpp.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -150,6 +151,7 @@ struct Transfer {
   bool pending_location = false;
   long final_status = 0;  // the last complete answer head that is not followed
   bool stopped = false;
+  std::chrono::steady_clock::time_point start;
 };
 
 bool is_followed_redirect(long status, bool has_location) {
@@ -182,6 +184,18 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
+}
+
+// Hands libcurl's counts to the watch of the transfers, if one is still
+// there (a chat's watch ends once text flows); never stops the transfer.
+int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
+                curl_off_t up_now) {
+  const ProgressWatch* watch = progress_watch();
+  if (watch == nullptr) return 0;
+  const auto& t = *static_cast<const Transfer*>(user);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t.start;
+  (*watch)(Progress{elapsed.count(), up_now, up_total, down_now, down_total, thinking_noted()});
+  return 0;
 }
 
 // The CA bundle the user names: SSL_CERT_FILE, else CURL_CA_BUNDLE.
@@ -276,6 +290,12 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
     s.opt(CURLOPT_POST, 1L)
         .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .opt(CURLOPT_POSTFIELDS, request.body.c_str());
+  // Progress is only asked for while someone watches: a terminal's status
+  // line. Otherwise libcurl's progress machinery stays off.
+  if (progress_watch() != nullptr)
+    s.opt(CURLOPT_XFERINFOFUNCTION, on_progress)
+        .opt(CURLOPT_XFERINFODATA, &t)
+        .opt(CURLOPT_NOPROGRESS, 0L);
   // Build no log text at all unless someone listens.
   if (listening)
     s.opt(CURLOPT_DEBUGFUNCTION, on_debug)
@@ -287,6 +307,7 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
     return outcome;
   }
 
+  t.start = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(handle.get());
   outcome.status = t.final_status;
   outcome.stopped = t.stopped;

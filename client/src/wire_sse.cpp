@@ -30,7 +30,31 @@ std::optional<std::string> string_member(dom::element value, std::string_view ke
   return std::string(text);
 }
 
+// One parser for the whole stream: its buffers are reused line after line.
+dom::parser& line_parser() {
+  static dom::parser parser;
+  return parser;
+}
+
 }  // namespace
+
+namespace transport {
+
+bool has_reasoning_delta(std::string_view line) {
+  if (!line.starts_with("data:")) return false;
+  const std::string_view payload = trim_line(line.substr(5));
+  dom::element doc;
+  if (line_parser().parse(payload.data(), payload.size()).get(doc) != simdjson::SUCCESS)
+    return false;
+  const auto choices = last_member(doc, "choices");
+  dom::array list;
+  if (!choices || choices->get_array().get(list) != simdjson::SUCCESS || list.size() == 0)
+    return false;
+  const auto delta = last_member(list.at(0).value_unsafe(), "delta");
+  return delta && !string_member(*delta, "reasoning_content").value_or("").empty();
+}
+
+}  // namespace transport
 
 std::optional<SseChunk> parse_sse_data(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
@@ -40,10 +64,8 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     chunk.done = true;
     return chunk;
   }
-  // One parser for the whole stream: its buffers are reused line after line.
-  static dom::parser parser;
   dom::element doc;
-  if (parser.parse(payload.data(), payload.size()).get(doc) != simdjson::SUCCESS)
+  if (line_parser().parse(payload.data(), payload.size()).get(doc) != simdjson::SUCCESS)
     return std::nullopt;
   if (const auto error = last_member(doc, "error")) {
     chunk.error = string_member(*error, "message").value_or("stream error");

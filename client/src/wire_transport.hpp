@@ -73,4 +73,14 @@ class ErrorBody {
                                                          const HttpOutcome& outcome,
                                                          const ErrorBody& error_body);
 
+// The watch of the running transfers, or null when nobody watches.
+[[nodiscard]] const ProgressWatch* progress_watch();
+// A streamed chat had a reasoning delta before any text.
+void note_thinking();
+// Whether note_thinking was called since the current watch began.
+[[nodiscard]] bool thinking_noted();
+// An event-stream line (trimmed) whose first choice carries a non-empty
+// "reasoning_content" delta.
+[[nodiscard]] bool has_reasoning_delta(std::string_view line);
+
 }  // namespace wire::transport

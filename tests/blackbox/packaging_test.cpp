@@ -22,10 +22,10 @@ TEST(Packaging, ManPageNamesTheEnvironmentFilesAndStatuses) {
   const std::string man = read_file(std::string(NIMBRA_MAN_DIR) + "/orvik-nimbra.1");
   ASSERT_FALSE(man.empty());
   EXPECT_EQ(man.find("@PROJECT_VERSION@"), std::string::npos);
-  for (const char* word :
-       {"ORVIK_NIMBRA_INTL_BASE_URL", "ORVIK_NIMBRA_ASIA_BASE_URL", "SSL_CERT_FILE", "https_proxy",
-        "ORVIK_NIMBRA_LOG", "ORVIK_LOG", "DASHSCOPE_API_KEY", "alicloud-accounts.json",
-        "secrets.json", "Pictures/generated", "EXIT STATUS", "EXAMPLES"}) {
+  for (const char* word : {"ORVIK_NIMBRA_INTL_BASE_URL", "ORVIK_NIMBRA_ASIA_BASE_URL",
+                           "SSL_CERT_FILE", "https_proxy", "ORVIK_NIMBRA_LOG", "ORVIK_LOG",
+                           "ORVIK_NIMBRA_PROGRESS", "DASHSCOPE_API_KEY", "alicloud-accounts.json",
+                           "secrets.json", "Pictures/generated", "EXIT STATUS", "EXAMPLES"}) {
     SCOPED_TRACE(word);
     EXPECT_NE(man.find(word), std::string::npos);
   }

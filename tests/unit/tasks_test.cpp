@@ -95,6 +95,20 @@ TEST(PollTask, AFailedRequestEndsPolling) {
   EXPECT_EQ(lane.slept_s, 0);
 }
 
+// The status line learns the status and the time waited before each sleep.
+TEST(PollTask, TellsWhereItStandsBeforeEachSleep) {
+  FakeLane lane;
+  lane.answers = {task("RUNNING"), task("PENDING"), task("SUCCEEDED")};
+  std::vector<std::pair<std::string, int>> states;
+  PollSeams seams = lane.seams();
+  seams.waiting = [&](std::string_view status, int waited_s) {
+    states.emplace_back(status, waited_s);
+  };
+  ASSERT_TRUE(poll_task_with(seams, "t-1").has_value());
+  const std::vector<std::pair<std::string, int>> expected = {{"RUNNING", 0}, {"PENDING", 15}};
+  EXPECT_EQ(states, expected);
+}
+
 // A waiting image or video command polls the id its submit answer named:
 // the lines show it with its controls escaped, the request asks for it as is.
 TEST(PollTask, AnIdFromTheServerIsShownEscaped) {

@@ -98,4 +98,38 @@ using TextSink = std::function<void(std::string_view text)>;
                                                                  const Json& body, long timeout_s,
                                                                  const TextSink& sink);
 
+// --- Progress of transfers ---------------------------------------------
+
+// What the HTTP client knows about the running transfer. Totals are 0 while
+// unknown.
+struct Progress {
+  double seconds = 0;  // since the transfer began
+  std::int64_t sent = 0;
+  std::int64_t send_total = 0;
+  std::int64_t received = 0;
+  std::int64_t receive_total = 0;
+  bool thinking = false;  // a streamed chat has had reasoning deltas and no text yet
+};
+
+using ProgressWatch = std::function<void(const Progress& progress)>;
+
+// While it lives, every transfer reports to `watch`, at least once a second
+// and whenever bytes move. Without one, transfers report nothing and cost
+// nothing extra. A newer watch hides an older one until it ends.
+class WatchTransfers {
+ public:
+  explicit WatchTransfers(ProgressWatch watch);
+  ~WatchTransfers();
+  WatchTransfers(const WatchTransfers&) = delete;
+  WatchTransfers& operator=(const WatchTransfers&) = delete;
+
+  // Ends the watch early; the transfer runs on unobserved.
+  void stop();
+
+ private:
+  ProgressWatch watch_;
+  const ProgressWatch* hidden_ = nullptr;
+  bool stopped_ = false;
+};
+
 }  // namespace wire

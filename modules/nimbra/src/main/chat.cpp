@@ -13,6 +13,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "prompt_input.hpp"
 
 namespace {
@@ -82,11 +83,20 @@ std::expected<resolve::Credential, CommandError> credential_for(std::string_view
                              &resolve::host_of(resolve::HostKind::Intl)};
 }
 
+// The status line until the answer's first text: the model and the wait.
+TransferLine::Describe waiting_line(std::string_view model) {
+  return [model = std::string(model)](const wire::Progress& progress) {
+    return chat_wait_text(model, progress);
+  };
+}
+
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 // --raw: one non-streamed request, the whole answer pretty-printed.
-CommandResult print_raw(const resolve::Credential& cred, const Json& body) {
+CommandResult print_raw(const resolve::Credential& cred, std::string_view model, const Json& body) {
+  TransferLine line(waiting_line(model));
   const auto answer = wire::chat_post(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S);
+  line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   out_json_pretty(*answer);
   return {};
@@ -96,8 +106,13 @@ CommandResult print_raw(const resolve::Credential& cred, const Json& body) {
 CommandResult print_collected(const resolve::Credential& cred, std::string_view model,
                               const Json& body) {
   std::string collected;
+  TransferLine line(waiting_line(model));
   const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
-                                      [&collected](std::string_view delta) { collected += delta; });
+                                      [&](std::string_view delta) {
+                                        line.stop();
+                                        collected += delta;
+                                      });
+  line.stop();
   if (!done) return std::unexpected(runtime_error(done.error()));
   if (text::trim(collected).empty())
     return std::unexpected(runtime_error("the model returned no text"));
@@ -114,15 +129,19 @@ CommandResult print_collected(const resolve::Credential& cred, std::string_view 
 
 // The default: each delta written and flushed as it arrives, one line feed
 // at the end. Text written before a failure stays written.
-CommandResult print_streamed(const resolve::Credential& cred, const Json& body) {
+CommandResult print_streamed(const resolve::Credential& cred, std::string_view model,
+                             const Json& body) {
   bool printed = false;
+  TransferLine line(waiting_line(model));
   const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
-                                      [&printed](std::string_view delta) {
+                                      [&](std::string_view delta) {
                                         if (delta.empty()) return;
+                                        if (!printed) line.stop();
                                         printed = true;
                                         out(delta);
                                         flush_out();
                                       });
+  line.stop();
   if (!done) return std::unexpected(runtime_error(done.error()));
   if (!printed) return std::unexpected(runtime_error("the model returned no text"));
   out("\n");
@@ -172,7 +191,7 @@ CommandResult chat(Args args) {
   const std::optional<std::string> system = flag_value(args, "--system");
 
   const Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
-  if (raw) return print_raw(*credential, body);
+  if (raw) return print_raw(*credential, model, body);
   if (json) return print_collected(*credential, model, body);
-  return print_streamed(*credential, body);
+  return print_streamed(*credential, model, body);
 }

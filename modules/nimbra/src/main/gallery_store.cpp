@@ -16,7 +16,9 @@
 
 #include "input_media.hpp"
 #include "orvik/config/home.hpp"
+#include "orvik/status_line.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -41,6 +43,7 @@ char g_partial[4096];
 
 extern "C" void remove_partial_and_reraise(int sig) {
   if (g_partial[0] != '\0') ::unlink(g_partial);
+  status_line::erase_for_signal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -308,7 +311,16 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
   fs::create_directories(*dir, ec);
   if (ec)
     return std::unexpected(runtime_error("cannot create " + dir->string() + ": " + ec.message()));
-  return save_urls_into(*dir, urls, kind, now_millis(), wire::download);
+  // On a terminal each download shows its bytes and rate on the status line.
+  std::size_t index = 0;
+  const Downloader download = [&](std::string_view url, long timeout_s,
+                                  const wire::ByteSink& sink) {
+    const TransferLine line([at = index++, count = urls.size()](const wire::Progress& progress) {
+      return download_text(progress, at, count);
+    });
+    return wire::download(url, timeout_s, sink);
+  };
+  return save_urls_into(*dir, urls, kind, now_millis(), download);
 }
 
 void report_saved(const std::vector<std::string>& paths, const Json& answer,

@@ -10,6 +10,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "prompt_input.hpp"
 #include "tasks.hpp"
 
@@ -148,9 +149,11 @@ CommandResult image(Args args) {
                          : messages_body(args, model, prompt, prompt_extend, edits);
   if (!body) return std::unexpected(body.error());
   const bool async = row->endpoint != Endpoint::MultimodalGeneration;
-  const auto answer =
-      wire::post(host, credential->key, credential->source, catalog::endpoint_path(row->endpoint),
-                 *body, async, async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S);
+  const long timeout_s = async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S;
+  TransferLine line(request_line(model, timeout_s));
+  const auto answer = wire::post(host, credential->key, credential->source,
+                                 catalog::endpoint_path(row->endpoint), *body, async, timeout_s);
+  line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   body->clear();  // the inlined pictures are no longer needed
 

@@ -1,15 +1,20 @@
 // Process entry: log level and logger, the env file, dispatch, and the one
 // place where an outcome becomes output and an exit status.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch.hpp"
 #include "orvik/config/home.hpp"
 #include "orvik/config/secrets.hpp"
 #include "orvik/logging.hpp"
+#include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
 
@@ -20,6 +25,7 @@ class Stderr final : public logging::Logger {
  public:
   [[nodiscard]] bool enabled(const logging::Metadata&) const override { return true; }
   void log(const logging::Record& record) override {
+    status_line::erase();
     std::string line = "[";
     line += logging::level_name(record.metadata.level);
     line += ' ';
@@ -44,12 +50,24 @@ logging::Level choose_level() {
 }
 
 void print_error(const CommandError& error) {
+  status_line::erase();
   std::string text;
   if (error.kind == CommandError::Kind::Runtime) text = "orvik-nimbra: ";
   text += error.message;
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The status line is for a person watching a terminal: standard error must
+// be one, TERM must name a terminal that can erase a line, and
+// ORVIK_NIMBRA_PROGRESS=0 turns it off.
+bool wants_status_line() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
+  const char* setting = std::getenv("ORVIK_NIMBRA_PROGRESS");
+  return setting == nullptr || std::string_view(setting) != "0";
 }
 
 int exit_status(const CommandError& error) {
@@ -67,6 +85,7 @@ int main(int argc, char** argv) {
   if (logging::set_logger(LOGGER)) logging::set_max_level(level);
 
   config::secrets::apply_to_process_env();
+  status_line::enable(wants_status_line());
 
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
@@ -81,6 +100,7 @@ int main(int argc, char** argv) {
   }
 
   const auto outcome = run(args);
+  status_line::erase();
   flush_out();
   if (!outcome) {
     print_error(outcome.error());

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "orvik/status_line.hpp"
+
 namespace {
 int g_error = 0;
 
@@ -13,6 +15,7 @@ void note_failure() {
 
 void out(std::string_view text) {
   if (text.empty()) return;
+  status_line::erase();
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_failure();
 }

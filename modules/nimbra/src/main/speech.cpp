@@ -8,6 +8,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "prompt_input.hpp"
 
 namespace {
@@ -58,9 +59,11 @@ CommandResult speech(Args args) {
   if (const auto instructions = flag_value(args, "--instructions"))
     input["instructions"] = *instructions;
   const Json body = {{"model", model}, {"input", std::move(input)}};
+  TransferLine line(request_line(model, SPEECH_TIMEOUT_S));
   const auto answer =
       wire::post(*credential->host, credential->key, credential->source,
                  catalog::endpoint_path((*row)->endpoint), body, false, SPEECH_TIMEOUT_S);
+  line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   const std::string* url = json_string_at(*answer, "/output/audio/url");
   if (url == nullptr)

@@ -1,14 +1,18 @@
 #include "tasks.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "gallery_store.hpp"
 #include "input_media.hpp"
 #include "nimbra/wire.hpp"
+#include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -28,7 +32,14 @@ bool still_running(std::string_view status) {
   return status == "PENDING" || status == "RUNNING" || status == "SUSPENDED";
 }
 
+// Where the live poller stands, for its status line.
+struct PollState {
+  std::string status;  // empty until the first answer
+  int waited_s = 0;
+};
+
 void stderr_line(std::string_view line) {
+  status_line::erase();
   std::string text(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -66,14 +77,55 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
   return {};
 }
 
+namespace {
+
+// The sleep between two polls. On a terminal it wakes every tenth of a
+// second to redraw the status line; elsewhere it is one plain sleep.
+void poll_sleep(PollState& state, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (!status_line::enabled()) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return;
+  }
+  // The check that follows shows the time waited including this sleep.
+  const int waited_before = state.waited_s;
+  state.waited_s += seconds;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  for (auto now = start; now < end; now = Clock::now()) {
+    const auto slept = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(end - now).count();
+    if (status_line::due())
+      status_line::show(poll_text(state.status, waited_before + static_cast<int>(slept),
+                                  POLL_LIMIT_S, static_cast<int>(left)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
+  }
+  status_line::erase();
+}
+
+}  // namespace
+
 PollSeams live_poll_seams(const resolve::Credential& credential) {
+  // Shared by the seams: the get shows it while it asks, the sleep while
+  // it waits.
+  auto state = std::make_shared<PollState>();
   PollSeams seams;
-  seams.get = [&credential](std::string_view id) {
+  seams.get = [&credential, state](std::string_view id) {
+    const TransferLine line([state, id = shown(id)](const wire::Progress&) {
+      return state->status.empty()
+                 ? "task " + id + " · checking"
+                 : poll_text(state->status, state->waited_s, POLL_LIMIT_S, std::nullopt);
+    });
     return wire::get(*credential.host, credential.key, credential.source,
                      "/tasks/" + std::string(id), TASK_GET_TIMEOUT_S);
   };
-  seams.sleep = [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
+  seams.sleep = [state](int seconds) { poll_sleep(*state, seconds); };
   seams.progress = stderr_line;
+  seams.waiting = [state](std::string_view status, int waited_s) {
+    state->status = status;
+    state->waited_s = waited_s;
+  };
   return seams;
 }
 
@@ -97,6 +149,7 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
                                            "s — resume later with: " + resume_command(task_id)));
     seams.progress("task " + task_id + ": " + status + " — polling again in " +
                    std::to_string(POLL_INTERVAL_S) + "s (" + std::to_string(waited) + "s waited)");
+    if (seams.waiting) seams.waiting(status, waited);
     seams.sleep(POLL_INTERVAL_S);
   }
 }

@@ -39,10 +39,14 @@ struct PollSeams {
   std::function<void(int seconds)> sleep;
   // One progress line, without its line feed.
   std::function<void(std::string_view line)> progress;
+  // Where polling stands before each sleep: the task's status and the
+  // seconds waited so far (for the terminal's status line); may be empty.
+  std::function<void(std::string_view status, int waited_s)> waiting = {};
 };
 
 // The seams for a real credential: wire::get with 30 s, a real sleep, and
-// progress lines on standard error.
+// progress lines on standard error; on a terminal, the status line shows
+// the status, the time waited and the time to the next check.
 [[nodiscard]] PollSeams live_poll_seams(const resolve::Credential& credential);
 
 // Asks at once and then every 15 s until the task is no longer PENDING,

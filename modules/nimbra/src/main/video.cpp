@@ -5,6 +5,7 @@
 #include "input_media.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/wire.hpp"
+#include "progress.hpp"
 #include "prompt_input.hpp"
 #include "tasks.hpp"
 
@@ -117,9 +118,11 @@ CommandResult video(Args args) {
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());
   const Json body = request_body(model, std::move(*input), std::move(*parameters));
+  TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
   const auto answer =
       wire::post(*credential->host, credential->key, credential->source,
                  catalog::endpoint_path((*row)->endpoint), body, true, SUBMIT_TIMEOUT_S);
+  line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   if (!wait) return report_submit(*answer, model, credential->host->name, json);
 

@@ -1,0 +1,142 @@
+#include "terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace bb {
+
+TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& args,
+                            Stdout stdout_to, TerminalOptions options) {
+  int master = -1;
+  int slave = -1;
+  termios mode{};
+  ::cfmakeraw(&mode);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(options.columns);
+  if (::openpty(&master, &slave, nullptr, &mode, &size) != 0)
+    throw std::runtime_error("openpty failed");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : sb.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{nimbra_binary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_to == Stdout::Pipe ? out_pipe[1] : slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, sb.root().c_str());
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(slave);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  TerminalRun run;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(options.timeout_s);
+  const auto interrupt_at = started + std::chrono::milliseconds(options.interrupt_after_ms);
+  bool interrupted = options.interrupt_after_ms == 0;
+  pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.terminal, &run.out};
+  int open_fds = 2;
+  bool killed = false;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (!interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (::poll(fds, 2, left > 0 ? static_cast<int>(std::min<long long>(left, 50)) : 50) < 0 &&
+        errno != EINTR)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        // The terminal's reader gets EIO once the last writer has gone.
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+std::string screen(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string& line = lines.back();
+    if (bytes.substr(i).starts_with("\x1b[K")) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else if (bytes[i] == '\r') {
+      column = 0;
+    } else if (bytes[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = bytes[i];
+      else
+        line.push_back(bytes[i]);
+      ++column;
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+  return text;
+}
+
+std::vector<std::string> status_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t at = bytes.find('\r'); at != std::string_view::npos;
+       at = bytes.find('\r', at + 1)) {
+    const auto end = bytes.find("\x1b[K", at);
+    if (end == std::string_view::npos) break;
+    const std::string_view text = bytes.substr(at + 1, end - at - 1);
+    if (!text.empty() && text.find('\r') == std::string_view::npos) lines.emplace_back(text);
+  }
+  return lines;
+}
+
+}  // namespace bb
