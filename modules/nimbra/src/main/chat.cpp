@@ -95,8 +95,20 @@ CommandResult print_raw(const resolve::Credential& cred, const Json& body) {
 CommandResult print_collected(const resolve::Credential& cred, std::string_view model,
                               const Json& body) {
   std::string collected;
-  const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
-                                      [&collected](std::string_view delta) { collected += delta; });
+  bool oversized = false;
+  const auto done = wire::chat_stream(
+      *cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S, [&](std::string_view delta) {
+        // Endless deltas stop the stream, not the memory.
+        if (delta.size() > wire::MAX_COLLECTED_TEXT - collected.size()) {
+          oversized = true;
+          return false;
+        }
+        collected += delta;
+        return true;
+      });
+  if (oversized)
+    return std::unexpected(
+        runtime_error(wire::too_large("answer from " + std::string(cred.host->name))));
   if (!done) return std::unexpected(runtime_error(done.error()));
   if (text::trim(collected).empty())
     return std::unexpected(runtime_error("the model returned no text"));
@@ -117,10 +129,11 @@ CommandResult print_streamed(const resolve::Credential& cred, const Json& body) 
   bool printed = false;
   const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
                                       [&printed](std::string_view delta) {
-                                        if (delta.empty()) return;
+                                        if (delta.empty()) return true;
                                         printed = true;
                                         out(delta);
                                         flush_out();
+                                        return true;
                                       });
   if (!done) return std::unexpected(runtime_error(done.error()));
   if (!printed) return std::unexpected(runtime_error("the model returned no text"));
