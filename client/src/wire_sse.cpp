@@ -4,7 +4,8 @@
 // which comes once at the end, is turned into a JSON value of our own.
 // The rare line that parser refuses although it is JSON (an integer beyond
 // 64 bits) or whose nesting reaches the limit is read again by the bounded
-// reader, which accepts such numbers and measures the nesting exactly.
+// reader, which accepts such numbers and measures the nesting exactly; so is
+// a line far longer than any delta.
 #include <simdjson.h>
 
 #include "nimbra/wire.hpp"
@@ -14,6 +15,8 @@ namespace wire {
 namespace {
 
 namespace dom = simdjson::dom;
+
+constexpr std::size_t FAST_LINE_MAX = 1024 * 1024;
 
 // The last member named `key` of an object: a later member of the same name
 // replaces an earlier one, as in every JSON reader that keeps one value.
@@ -98,6 +101,10 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     chunk.done = true;
     return chunk;
   }
+  // The fast parser's buffers take about fourteen bytes for each byte of the
+  // line, and it keeps them: a long line (no real delta comes near) goes to
+  // the bounded reader, whose value limit bounds what it builds.
+  if (payload.size() > FAST_LINE_MAX) return parse_bounded(payload);
   dom::element doc;
   const auto code = line_parser().parse(payload.data(), payload.size()).get(doc);
   // An integer beyond 64 bits is a number fault to this parser.

@@ -265,6 +265,32 @@ TEST_F(Limits, NestingAtTheLimitIsRead) {
   EXPECT_EQ(r.err, "orvik-nimbra: no audio url in answer: " + body + "\n");
 }
 
+// Long stream lines under the size limit are read, within the value limit.
+TEST_F(Limits, LongStreamLinesAreReadWithinTheValueLimit) {
+  constexpr std::size_t LONG = 60;  // MiB
+  Reply text = stream_head();
+  text.then(R"(data: {"choices":[{"delta":{"content":")")
+      .repeated(mib_of("ab"), LONG)
+      .then("\"}}]}\ndata: [DONE]\n");
+  server.on("POST", CHAT, text);
+  const Result r = sb.run_capped({"chat", "hi"}, CAP, 120);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), LONG * MIB + 1);
+  EXPECT_TRUE(r.out.starts_with("abab") && r.out.ends_with("ab\n"));
+
+  Reply numbers = stream_head();
+  numbers.then(R"(data: {"choices":[{"delta":{"content":"x"}}],"n":[0)")
+      .repeated(mib_of(",0"), LONG)
+      .then("]}\n");
+  server.on("POST", CHAT, numbers);
+  const Result many = sb.run_capped({"chat", "hi"}, CAP, 120);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(many.out, "");
+  EXPECT_EQ(many.err,
+            "orvik-nimbra: reading stream from intl: a line holds more than 1000000 JSON values\n");
+}
+
 // A stream line with an integer beyond 64 bits anywhere keeps its text.
 TEST_F(Limits, StreamLinesWithBigIntegersKeepTheirText) {
   server.on(

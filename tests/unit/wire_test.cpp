@@ -293,6 +293,20 @@ TEST(WireParseSse, NumbersBeyond64BitsKeepTheText) {
   EXPECT_FALSE(wire::parse_sse_data("data: {\"n\":18446744073709551616,}").has_value());
 }
 
+// A line far longer than any delta is read by the other reader, to the
+// same result.
+TEST(WireParseSse, LongLinesReadTheSame) {
+  const std::string text(3 * 1024 * 1024, 'a');
+  const auto chunk =
+      wire::parse_sse_data(R"(data: {"choices":[{"delta":{"content":")" + text +
+                           R"("},"finish_reason":"stop"}],"usage":{"n":1},"usage":{"n":2}})");
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->content, text);
+  EXPECT_EQ(chunk->finish_reason, "stop");
+  EXPECT_EQ(chunk->usage, wire::Json::parse(R"({"n":2})"));
+  EXPECT_FALSE(wire::parse_sse_data("data: {\"a\":\"" + text + "\"").has_value());
+}
+
 TEST(WireParseSse, NestingAtAndPastTheLimit) {
   const auto line = [](std::size_t levels) {
     return R"(data: {"choices":[{"delta":{"content":"x"}}],"x":)" + std::string(levels - 1, '[') +
