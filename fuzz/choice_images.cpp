@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "input_media.hpp"
+#include "orvik/bounded_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (answer.is_discarded()) return 0;
+  // Read as the program reads answers: bounded in depth and size.
+  const auto parsed = bounded_json::parse(text);
+  if (!parsed) return 0;
+  const auto& answer = *parsed;
   (void)choice_image_urls(answer);
   (void)is_http_url(text);
   return 0;

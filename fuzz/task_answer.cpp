@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "input_media.hpp"
+#include "orvik/bounded_json.hpp"
 #include "tasks.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,8 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (answer.is_discarded()) return 0;
+  // Read as the program reads answers: bounded in depth and size.
+  const auto parsed = bounded_json::parse(text);
+  if (!parsed) return 0;
+  const auto& answer = *parsed;
   for (const char* pointer : {"/output/task_id", "/output/task_status", "/output/code",
                               "/output/message", "/output/video_url", "/output/results",
                               "/output/choices", "/usage", "/request_id", "", "/", "~", "/a~2"}) {

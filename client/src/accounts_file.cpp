@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbra/resolve.hpp"
+#include "orvik/bounded_json.hpp"
 
 namespace resolve {
 namespace {
@@ -177,6 +178,7 @@ class Reader {
   AccountsConfig config_;
   std::vector<Frame> frames_;
   std::size_t skipping_ = 0;  // depth inside a value that is ignored
+  std::size_t depth_ = 0;
   std::string error_;
 };
 
@@ -226,6 +228,10 @@ void Reader::store(Frame& frame, std::size_t member, std::optional<std::string> 
 }
 
 bool Reader::open(bool array) {
+  // The same nesting limit as every other JSON text read.
+  if (++depth_ > bounded_json::MAX_DEPTH)
+    return fail("nested deeper than " + std::to_string(bounded_json::MAX_DEPTH) + " levels",
+                *reached_);
   if (skipping_ > 0) {
     ++skipping_;
     return true;
@@ -294,6 +300,7 @@ bool Reader::key(std::string& name) {
 }
 
 bool Reader::close() {
+  --depth_;
   if (skipping_ > 0) {
     --skipping_;
     return true;

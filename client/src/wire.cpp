@@ -50,28 +50,48 @@ std::optional<std::string> failed_exchange(const Host& host, std::string_view so
   return std::nullopt;
 }
 
+std::optional<std::string> past_limit(std::string_view subject,
+                                      const bounded_json::Failure& failure) {
+  switch (failure.fault) {
+    case bounded_json::Fault::Depth:
+      return std::string(subject) + " is nested deeper than " +
+             std::to_string(bounded_json::MAX_DEPTH) + " levels";
+    case bounded_json::Fault::Values:
+      return std::string(subject) + " holds more than " + std::to_string(bounded_json::MAX_VALUES) +
+             " JSON values";
+    case bounded_json::Fault::Syntax:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::expected<Json, std::string> json_call(const Host& host, std::string_view source,
                                            const HttpRequest& request) {
   std::string body;
   ErrorBody error_body;
+  bool oversized = false;
   const auto outcome = perform(request, [&](long status, std::string_view bytes) {
     if (status >= 400) return error_body.append(bytes);
+    // Stopped at once: an endless or inflating answer never costs more.
+    if (bytes.size() > MAX_ANSWER - body.size()) {
+      oversized = true;
+      return false;
+    }
     body.append(bytes);
     return true;
   });
   if (auto failed = failed_exchange(host, source, outcome, error_body))
     return std::unexpected(std::move(*failed));
-  const std::string name(host.name);
-  if (outcome.error)
-    return std::unexpected("answer from " + name + " was not JSON: " + *outcome.error);
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    // The reader quotes the bytes it stopped at, which need not be UTF-8
-    // and may hold controls.
-    return std::unexpected("answer from " + name + " was not JSON: Failed to read JSON: " +
-                           text::escape_controls(text::utf8_lossy(e.what())));
-  }
+  const std::string subject = "answer from " + std::string(host.name);
+  if (oversized) return std::unexpected(too_large(subject));
+  if (outcome.error) return std::unexpected(subject + " was not JSON: " + *outcome.error);
+  auto parsed = bounded_json::parse<Json>(body);
+  if (parsed) return std::move(*parsed);
+  if (auto limit = past_limit(subject, parsed.error())) return std::unexpected(std::move(*limit));
+  // The reader quotes the bytes it stopped at, which need not be UTF-8 and
+  // may hold controls.
+  return std::unexpected(subject + " was not JSON: Failed to read JSON: " +
+                         text::escape_controls(text::utf8_lossy(parsed.error().reason)));
 }
 
 }  // namespace transport
@@ -101,6 +121,10 @@ std::string native_url(const Host& host, std::string_view path) {
 }
 
 }  // namespace
+
+std::string too_large(std::string_view subject) {
+  return std::string(subject) + " is larger than " + std::to_string(MAX_ANSWER_MIB) + " MiB";
+}
 
 Agent http_agent(long timeout_s) { return Agent{CONNECT_TIMEOUT_S, timeout_s}; }
 

@@ -53,6 +53,12 @@ class StreamReader {
   bool feed(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto end = bytes.find('\n');
+      const std::size_t piece = end == std::string_view::npos ? bytes.size() : end;
+      // A line that never ends is stopped at once, not held.
+      if (piece > MAX_STREAM_LINE - pending_.size()) {
+        failure_ = reading() + "a line is longer than " + std::to_string(MAX_ANSWER_MIB) + " MiB";
+        return false;
+      }
       if (end == std::string_view::npos) {
         pending_.append(bytes);
         return true;
@@ -79,13 +85,16 @@ class StreamReader {
  private:
   bool handle_line(std::string_view line) {
     if (!text::is_valid_utf8(line)) {
-      failure_ =
-          "reading stream from " + std::string(host_.name) + ": stream did not contain valid UTF-8";
+      failure_ = reading() + "stream did not contain valid UTF-8";
       return false;
     }
     const std::string_view trimmed = transport::trim_line(line);
     auto chunk = parse_sse_data(trimmed);
     if (!chunk) return true;
+    if (chunk->past_limit) {
+      failure_ = reading() + *chunk->past_limit;
+      return false;
+    }
     if (chunk->error) {
       failure_ = decode_error(host_, source_, 200, "stream error: " + *chunk->error);
       return false;
@@ -96,13 +105,20 @@ class StreamReader {
     }
     if (!chunk->content.empty()) {
       watch_thinking_ = false;
-      sink_(chunk->content);
+      if (!sink_(chunk->content)) {
+        failure_ = reading() + "the receiver stopped";
+        return false;
+      }
     } else if (watch_thinking_ && transport::has_reasoning_delta(trimmed)) {
       transport::note_thinking();
     }
     if (chunk->usage) usage_ = std::move(chunk->usage);
     if (chunk->finish_reason) finish_reason_ = std::move(chunk->finish_reason);
     return true;
+  }
+
+  [[nodiscard]] std::string reading() const {
+    return "reading stream from " + std::string(host_.name) + ": ";
   }
 
   const Host& host_;

@@ -1,5 +1,6 @@
 // The service's error answers: decoding, and the text the user sees.
 #include "nimbra/wire.hpp"
+#include "orvik/bounded_json.hpp"
 #include "orvik/text.hpp"
 
 namespace wire {
@@ -32,7 +33,8 @@ std::string first_line(std::string_view text) {
 std::string decode_error(const Host& host, std::string_view source, std::uint16_t status,
                          std::string_view body) {
   WireError error{status, {}, first_line(body), std::nullopt};
-  const Json parsed = Json::parse(body, nullptr, false);
+  // A body past the reader's limits counts as not JSON.
+  const Json parsed = bounded_json::parse<Json>(body).value_or(Json());
   if (parsed.is_object()) {
     auto code = string_member(parsed, "code");
     auto message = string_member(parsed, "message");

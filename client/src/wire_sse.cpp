@@ -2,6 +2,10 @@
 // lines, and reading each line's JSON was most of the cost of streaming, so
 // lines are read with simdjson's validating parser; only the usage value,
 // which comes once at the end, is turned into a JSON value of our own.
+// The rare line that parser refuses although it is JSON (an integer beyond
+// 64 bits) or whose nesting reaches the limit is read again by the bounded
+// reader, which accepts such numbers and measures the nesting exactly; so is
+// a line far longer than any delta.
 #include <simdjson.h>
 
 #include "nimbra/wire.hpp"
@@ -11,6 +15,8 @@ namespace wire {
 namespace {
 
 namespace dom = simdjson::dom;
+
+constexpr std::size_t FAST_LINE_MAX = 1024 * 1024;
 
 // The last member named `key` of an object: a later member of the same name
 // replaces an earlier one, as in every JSON reader that keeps one value.
@@ -30,9 +36,58 @@ std::optional<std::string> string_member(dom::element value, std::string_view ke
   return std::string(text);
 }
 
-// One parser for the whole stream: its buffers are reused line after line.
+// The same reading of a value of the bounded reader.
+const Json* json_member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const Json& value, const char* key) {
+  const Json* member = json_member(value, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+SseChunk chunk_of(const Json& doc) {
+  SseChunk chunk;
+  if (const Json* error = json_member(doc, "error")) {
+    chunk.error = json_string_member(*error, "message").value_or("stream error");
+    return chunk;
+  }
+  if (const Json* choices = json_member(doc, "choices");
+      choices != nullptr && choices->is_array() && !choices->empty()) {
+    const Json& first = choices->front();
+    if (const Json* delta = json_member(first, "delta"))
+      chunk.content = json_string_member(*delta, "content").value_or("");
+    chunk.finish_reason = json_string_member(first, "finish_reason");
+  }
+  if (const Json* usage = json_member(doc, "usage"); usage != nullptr && !usage->is_null())
+    chunk.usage = *usage;
+  return chunk;
+}
+
+std::optional<SseChunk> parse_bounded(std::string_view payload) {
+  auto doc = bounded_json::parse<Json>(payload);
+  if (doc) return chunk_of(*doc);
+  SseChunk chunk;
+  chunk.past_limit = transport::past_limit("a line", doc.error());
+  if (!chunk.past_limit) return std::nullopt;
+  return chunk;
+}
+
 dom::parser& line_parser() {
-  static dom::parser parser;
+  // One parser for the whole stream: its buffers are reused line after line.
+  // Its depth limit counts as ours does: a line nested deeper is refused
+  // here and read again by the bounded reader, which reports it.
+  static dom::parser parser = [] {
+    dom::parser made;
+    // Should this fail, the parser keeps its own default depth.
+    if (made.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, bounded_json::MAX_DEPTH) !=
+        simdjson::SUCCESS)
+      return dom::parser();
+    return made;
+  }();
   return parser;
 }
 
@@ -64,9 +119,17 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     chunk.done = true;
     return chunk;
   }
+  // The fast parser's buffers take about fourteen bytes for each byte of the
+  // line, and it keeps them: a long line (no real delta comes near) goes to
+  // the bounded reader, whose value limit bounds what it builds.
+  if (payload.size() > FAST_LINE_MAX) return parse_bounded(payload);
   dom::element doc;
-  if (line_parser().parse(payload.data(), payload.size()).get(doc) != simdjson::SUCCESS)
-    return std::nullopt;
+  const auto code = line_parser().parse(payload.data(), payload.size()).get(doc);
+  // An integer beyond 64 bits is a number fault to this parser.
+  if (code == simdjson::NUMBER_ERROR || code == simdjson::NUMBER_OUT_OF_RANGE ||
+      code == simdjson::DEPTH_ERROR)
+    return parse_bounded(payload);
+  if (code != simdjson::SUCCESS) return std::nullopt;
   if (const auto error = last_member(doc, "error")) {
     chunk.error = string_member(*error, "message").value_or("stream error");
     return chunk;
@@ -81,8 +144,8 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     }
   }
   if (const auto usage = last_member(doc, "usage"); usage && !usage->is_null()) {
-    auto value = Json::parse(simdjson::minify(*usage), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) chunk.usage = std::move(value);
+    if (auto value = bounded_json::parse<Json>(simdjson::minify(*usage)))
+      chunk.usage = std::move(*value);
   }
   return chunk;
 }

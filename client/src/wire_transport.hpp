@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbra/wire.hpp"
+#include "orvik/bounded_json.hpp"
 
 namespace wire::transport {
 
@@ -48,6 +49,11 @@ struct HttpOutcome {
 // failure, error-answer and not-JSON rules shared by get, post and chat_post.
 [[nodiscard]] std::expected<Json, std::string> json_call(const Host& host, std::string_view source,
                                                          const HttpRequest& request);
+
+// The message of a value past a limit of the bounded reader, {subject}
+// naming it ("answer from intl"); nothing for a syntax fault.
+[[nodiscard]] std::optional<std::string> past_limit(std::string_view subject,
+                                                    const bounded_json::Failure& failure);
 
 // text::trim, quick for the usual line with plain ASCII ends.
 [[nodiscard]] std::string_view trim_line(std::string_view s);

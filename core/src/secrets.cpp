@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "orvik/bounded_json.hpp"
 #include "orvik/config/home.hpp"
 #include "orvik/text.hpp"
 
@@ -23,8 +24,9 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 std::optional<std::filesystem::path> parse(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = bounded_json::parse<nlohmann::json>(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& doc = *parsed;
   const auto it = doc.find("env_file");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   const auto& raw = it->get_ref<const std::string&>();

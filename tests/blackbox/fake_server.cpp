@@ -144,6 +144,23 @@ Reply Reply::text(int status, std::string_view content_type, std::string_view bo
   return r;
 }
 
+Reply& Reply::repeated(std::string bytes, std::size_t repeat) {
+  steps.push_back({std::move(bytes), 0, repeat});
+  return *this;
+}
+
+Reply Reply::head_only(int status, std::string_view content_type, std::optional<std::size_t> length,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  Reply r;
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) +
+                  "\r\nContent-Type: " + std::string(content_type) + "\r\n";
+  if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
+  h += "Connection: close\r\n\r\n";
+  r.steps.push_back({std::move(h), 0});
+  return r;
+}
+
 Reply Reply::sse(const std::vector<std::string>& lines, int delay_ms) {
   Reply r;
   r.steps.push_back(
@@ -374,7 +391,8 @@ void FakeServer::handle(int fd) {
   for (const auto& step : reply.steps) {
     for (int waited = 0; waited < step.delay_ms && !stop_; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, step.delay_ms - waited)));
-    if (!conn.write_all(step.bytes)) return;
+    for (std::size_t i = 0; i < step.repeat && !stop_; ++i)
+      if (!conn.write_all(step.bytes)) return;
   }
   if (reply.hang) {
     // Stay silent until the client gives up or the server stops.

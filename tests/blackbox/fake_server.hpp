@@ -50,7 +50,12 @@ class Gate {
 struct Step {
   std::string bytes;
   int delay_ms = 0;  // waited before the bytes are written
+  // Written this many times over: gigabytes of answer from a small piece,
+  // or, with ENDLESS, until the client hangs up.
+  std::size_t repeat = 1;
 };
+
+inline constexpr std::size_t ENDLESS = static_cast<std::size_t>(-1);
 
 struct Reply {
   std::vector<Step> steps;
@@ -71,6 +76,13 @@ struct Reply {
   static Reply silent();
 
   Reply& then(std::string bytes, int delay_ms = 0);
+  // `bytes` written `repeat` times over (ENDLESS: until the client hangs up).
+  Reply& repeated(std::string bytes, std::size_t repeat);
+  // The head of an answer with this Content-Length (none when nullopt: the
+  // body then ends when the connection closes).
+  static Reply head_only(int status, std::string_view content_type,
+                         std::optional<std::size_t> length,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {});
   // This reply waits at `gate` before it is sent.
   Reply& held_by(std::shared_ptr<Gate> gate);
 };

@@ -78,6 +78,27 @@ Result Sandbox::run(const std::vector<std::string>& args, int timeout_s) const {
   return run_program(nimbra_binary(), args, timeout_s);
 }
 
+Result Sandbox::run_capped(const std::vector<std::string>& args, std::size_t cap_bytes,
+                           int timeout_s) const {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+#else
+  constexpr bool sanitized = false;
+#endif
+  const char* valgrind = std::getenv("NIMBRA_VALGRIND");
+  if (sanitized || (valgrind != nullptr && std::string_view(valgrind) == "1"))
+    return run(args, timeout_s);
+  std::vector<std::string> wrapped = {"--as=" + std::to_string(cap_bytes), "--", nimbra_binary()};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return run_program("/usr/bin/prlimit", wrapped, timeout_s);
+}
+
 Result Sandbox::run_program(const std::string& program, const std::vector<std::string>& args,
                             int timeout_s) const {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};

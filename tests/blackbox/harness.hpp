@@ -47,6 +47,12 @@ class Sandbox {
 
   // Runs orvik-nimbra with the arguments; kills it after `timeout_s`.
   [[nodiscard]] Result run(const std::vector<std::string>& args, int timeout_s = 60) const;
+  // Runs orvik-nimbra under a hard address-space cap (prlimit --as), so
+  // that a run needing more memory fails at once instead of swapping. The
+  // sanitizers' shadow memory and valgrind need more address space than any
+  // cap allows: there the run is plain.
+  [[nodiscard]] Result run_capped(const std::vector<std::string>& args, std::size_t cap_bytes,
+                                  int timeout_s = 60) const;
   // Runs any program with this sandbox's environment.
   [[nodiscard]] Result run_program(const std::string& program, const std::vector<std::string>& args,
                                    int timeout_s = 60) const;

@@ -155,13 +155,21 @@ TEST(AccountsFile, DescribesEachProblemWithItsPosition) {
   }
 }
 
-TEST(AccountsFile, DeepNestingInIgnoredMembersIsHarmless) {
-  std::string deep = "{\"x\": ";
-  deep += std::string(100000, '[') + std::string(100000, ']');
-  deep += ", \"accounts\": [{\"name\": \"a\"}]}";
-  const auto parsed = parse_accounts(deep);
+// Ignored members may nest up to the limit every JSON text has (256 levels,
+// the file's own object included); one more is an error at its bracket.
+TEST(AccountsFile, NestingInIgnoredMembersIsBounded) {
+  const auto file = [](std::size_t levels) {
+    return "{\"x\": " + std::string(levels, '[') + std::string(levels, ']') +
+           ", \"accounts\": [{\"name\": \"a\"}]}";
+  };
+  const auto parsed = parse_accounts(file(255));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(describe(*parsed), "-|a:");
+  for (const std::size_t levels : {std::size_t{256}, std::size_t{100000}}) {
+    const auto deep = parse_accounts(file(levels));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error(), "nested deeper than 256 levels at line 1 column 262");
+  }
 }
 
 }  // namespace

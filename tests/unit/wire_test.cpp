@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nimbra/resolve.hpp"
+#include "orvik/bounded_json.hpp"
 
 namespace {
 
@@ -271,6 +272,75 @@ TEST(WireParseSse, DataLinesBecomeChunks) {
               c.usage);
     EXPECT_EQ(chunk->error, c.error);
     EXPECT_EQ(chunk->done, c.done);
+  }
+}
+
+// A body past the reader's limits is shown by its first line, as any body
+// that is not JSON, and costs no more than its own size.
+TEST(WireDecodeError, BodiesPastTheLimitsAreNotJson) {
+  const std::string head = "HTTP 500 from intl (https://dashscope-intl.aliyuncs.com): ";
+  const std::string deep = std::string(10'000'000, '[');
+  EXPECT_EQ(wire::decode_error(intl(), "env:DASHSCOPE_API_KEY", 500, deep),
+            head + std::string(300, '['));
+  const std::string wrapped = R"({"code":"C","message":"m","x":)" +
+                              std::string(bounded_json::MAX_DEPTH, '[') +
+                              std::string(bounded_json::MAX_DEPTH, ']') + "}";
+  EXPECT_EQ(wire::decode_error(intl(), "env:DASHSCOPE_API_KEY", 500, wrapped),
+            head + wrapped.substr(0, 300));
+}
+
+TEST(WireParseSse, NumbersBeyond64BitsKeepTheText) {
+  for (const std::string number :
+       {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(number);
+    const auto chunk = wire::parse_sse_data(
+        R"(data: {"id":)" + number + R"(,"choices":[{"delta":{"content":"Hel","n":[)" + number +
+        R"(]},"finish_reason":"stop"}],"usage":{"total_tokens":)" + number + "}}");
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->content, "Hel");
+    EXPECT_EQ(chunk->finish_reason, "stop");
+    ASSERT_TRUE(chunk->usage.has_value());
+    EXPECT_TRUE((*chunk->usage)["total_tokens"].is_number_float());
+    EXPECT_FALSE(chunk->past_limit.has_value());
+  }
+  // The reading of the slower reader follows the same rules.
+  const auto error =
+      wire::parse_sse_data(R"(data: {"n":18446744073709551616,"error":{"message":"m"}})");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error, "m");
+  EXPECT_FALSE(wire::parse_sse_data("data: {\"n\":18446744073709551616,}").has_value());
+}
+
+// A line far longer than any delta is read by the other reader, to the
+// same result.
+TEST(WireParseSse, LongLinesReadTheSame) {
+  const std::string text(3 * 1024 * 1024, 'a');
+  const auto chunk =
+      wire::parse_sse_data(R"(data: {"choices":[{"delta":{"content":")" + text +
+                           R"("},"finish_reason":"stop"}],"usage":{"n":1},"usage":{"n":2}})");
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->content, text);
+  EXPECT_EQ(chunk->finish_reason, "stop");
+  EXPECT_EQ(chunk->usage, wire::Json::parse(R"({"n":2})"));
+  EXPECT_FALSE(wire::parse_sse_data("data: {\"a\":\"" + text + "\"").has_value());
+}
+
+TEST(WireParseSse, NestingAtAndPastTheLimit) {
+  const auto line = [](std::size_t levels) {
+    return R"(data: {"choices":[{"delta":{"content":"x"}}],"x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const auto at_limit = wire::parse_sse_data(line(bounded_json::MAX_DEPTH));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->content, "x");
+  EXPECT_FALSE(at_limit->past_limit.has_value());
+  for (const std::size_t levels :
+       {bounded_json::MAX_DEPTH + 1, bounded_json::MAX_DEPTH + 5, std::size_t{100'000}}) {
+    SCOPED_TRACE(levels);
+    const auto chunk = wire::parse_sse_data(line(levels));
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->past_limit, "a line is nested deeper than 256 levels");
+    EXPECT_EQ(chunk->content, "");
   }
 }
 

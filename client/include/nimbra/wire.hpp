@@ -20,6 +20,14 @@ using resolve::Host;
 
 inline constexpr long CONNECT_TIMEOUT_S = 10;
 inline constexpr std::size_t MAX_ERROR_BODY = 10 * 1024 * 1024;
+// What is held in memory of one answer, counted on the decoded bytes (a
+// small gzip answer can inflate to gigabytes): a JSON answer, one line of
+// an event stream, and the text `chat --json` collects. Real answers are a
+// few kilobytes to a few megabytes.
+inline constexpr std::size_t MAX_ANSWER_MIB = 64;
+inline constexpr std::size_t MAX_ANSWER = MAX_ANSWER_MIB * 1024 * 1024;
+inline constexpr std::size_t MAX_STREAM_LINE = MAX_ANSWER;
+inline constexpr std::size_t MAX_COLLECTED_TEXT = MAX_ANSWER;
 
 // The client settings of one call: the 10-second connect timeout and the
 // caller's overall deadline for the whole exchange (connect, send, and
@@ -77,6 +85,9 @@ struct SseChunk {
   std::optional<Json> usage;
   std::optional<std::string> error;
   bool done = false;
+  // "a line is nested deeper than 256 levels" (or past the value limit):
+  // the stream cannot go on.
+  std::optional<std::string> past_limit;
 };
 
 struct StreamDone {
@@ -84,7 +95,13 @@ struct StreamDone {
   std::optional<std::string> finish_reason;
 };
 
-using TextSink = std::function<void(std::string_view text)>;
+// Receives one text delta; returns false to stop the stream (chat_stream
+// then fails with "reading stream from {host}: the receiver stopped").
+using TextSink = std::function<bool(std::string_view text)>;
+
+// "{subject} is larger than 64 MiB", {subject} naming what passed the size
+// limit ("answer from intl").
+[[nodiscard]] std::string too_large(std::string_view subject);
 
 // One "data:" line (already trimmed) of the event stream, or nothing.
 [[nodiscard]] std::optional<SseChunk> parse_sse_data(std::string_view line);

@@ -106,13 +106,23 @@ CommandResult print_raw(const resolve::Credential& cred, std::string_view model,
 CommandResult print_collected(const resolve::Credential& cred, std::string_view model,
                               const Json& body) {
   std::string collected;
+  bool oversized = false;
   TransferLine line(waiting_line(model));
-  const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
-                                      [&](std::string_view delta) {
-                                        line.stop();
-                                        collected += delta;
-                                      });
+  const auto done = wire::chat_stream(
+      *cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S, [&](std::string_view delta) {
+        line.stop();
+        // Endless deltas stop the stream, not the memory.
+        if (delta.size() > wire::MAX_COLLECTED_TEXT - collected.size()) {
+          oversized = true;
+          return false;
+        }
+        collected += delta;
+        return true;
+      });
   line.stop();
+  if (oversized)
+    return std::unexpected(
+        runtime_error(wire::too_large("answer from " + std::string(cred.host->name))));
   if (!done) return std::unexpected(runtime_error(done.error()));
   if (text::trim(collected).empty())
     return std::unexpected(runtime_error("the model returned no text"));
@@ -135,11 +145,12 @@ CommandResult print_streamed(const resolve::Credential& cred, std::string_view m
   TransferLine line(waiting_line(model));
   const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
                                       [&](std::string_view delta) {
-                                        if (delta.empty()) return;
+                                        if (delta.empty()) return true;
                                         if (!printed) line.stop();
                                         printed = true;
                                         out(delta);
                                         flush_out();
+                                        return true;
                                       });
   line.stop();
   if (!done) return std::unexpected(runtime_error(done.error()));
