@@ -110,6 +110,8 @@ void serve_json(int fd, int status, const std::string& body) {
 }
 
 // Reads the head and the body (by Content-Length); returns the request line.
+// The body is counted, not kept, so that a large upload costs the server no
+// more than its reading.
 std::string read_request(int fd) {
   std::string data;
   char buf[65536];
@@ -123,10 +125,11 @@ std::string read_request(int fd) {
   for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
     if (const auto at = data.find(name); at != std::string::npos && at < end)
       length = std::strtoul(data.c_str() + at + std::strlen(name), nullptr, 10);
-  while (data.size() < end + 4 + length) {
+  std::size_t received = data.size() - (end + 4);
+  while (received < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
   }
   return data.substr(0, data.find("\r\n"));
 }
