@@ -17,6 +17,7 @@ using Json = nlohmann::ordered_json;
 // Input bytes encoded at a time: a multiple of 3, so that only the file's
 // last chunk can end in padding; 48 KiB in, 64 KiB of Base64 out.
 constexpr std::size_t CHUNK_INPUT = 49152;
+static_assert(CHUNK_INPUT % 3 == 0);
 
 constexpr std::string_view PLACE_HOLDER = std::string_view("\0inline-file:", 13);
 

@@ -4,6 +4,7 @@
 #include "real_servers.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -14,8 +15,18 @@
 namespace bb {
 namespace {
 
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 constexpr const char* KEY = "sk-real-servers-key-0001";
 constexpr const char* PROXY_PASSWORD = "real-servers-proxy-pass";
+constexpr const char* VIDEO_PATH = "/api/v1/services/aigc/video-generation/video-synthesis";
 constexpr const char* STATUS_LINE =
     "host    intl                         key present (from env:DASHSCOPE_API_KEY, 24 chars) — ";
 
@@ -66,6 +77,26 @@ TEST_F(RealServers, Http2ThroughAProxyLogsEveryRecordWithoutItsCredentials) {
   EXPECT_NE(r.err.find(" [authorization: Bearer [redacted]]\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(KEY), std::string::npos);
   EXPECT_EQ(r.err.find(PROXY_PASSWORD), std::string::npos);
+}
+
+TEST_F(RealServers, StreamedBodyWithPicturesArrivesWholeOverHttp2) {
+  server.on("POST", VIDEO_PATH, Reply::json(200, R"({"output":{"task_id":"v-2"}})"));
+  // Two pictures whose Base64 texts end with two and with one "=".
+  const std::string first(300001, '\x01');
+  const std::string last(300002, '\xfe');
+  const Result r =
+      sb.run({"video", "dawn", "--model", "wan2.7-i2v", "--image",
+              sb.write("a.png", first).string(), "--last-frame", sb.write("b.jpg", last).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(gateway->access_log(),
+            std::vector<std::string>{std::string("HTTP/2.0 POST ") + VIDEO_PATH + " 200"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"wan2.7-i2v","input":{"prompt":"dawn","media":[{"type":"first_frame",)"
+            R"("url":"data:image/png;base64,)" +
+                base64(first) + R"("},{"type":"last_frame","url":"data:image/jpeg;base64,)" +
+                base64(last) + R"("}]},"parameters":{"prompt_extend":true,"watermark":false}})");
 }
 
 TEST_F(RealServers, ProxyRefusesAWrongPassword) {
