@@ -93,7 +93,10 @@ class RequestBody {
   };
 
  private:
-  std::expected<void, std::string> fill_chunk(const InlineFile& file);
+  std::expected<void, std::string> read_input(const InlineFile& file, std::uint64_t offset,
+                                              std::size_t count);
+  std::expected<std::size_t, std::string> encode_next(const InlineFile& file, char* out,
+                                                      std::size_t room);
   std::expected<void, std::string> check_end(const InlineFile& file);
 
   std::vector<Piece> pieces_;
@@ -102,7 +105,8 @@ class RequestBody {
   std::size_t piece_ = 0;  // the piece being sent
   std::uint64_t at_ = 0;   // bytes of it already sent
   std::string raw_;        // file bytes read for the next chunk
-  std::string chunk_;      // encoded text of the file piece, from chunk_at_
+  std::string chunk_;      // encoded text of the file piece, from chunk_at_,
+                           // when the reader's room ends inside a group
   std::uint64_t chunk_at_ = 0;
   std::string failure_;
   PreadFn pread_;
