@@ -52,7 +52,6 @@ class InlineFiles {
   // where its data URL goes. Place-holders begin with a NUL, which no text
   // from the command line can hold.
   [[nodiscard]] std::string add(InlineFile file);
-  [[nodiscard]] std::size_t size() const { return files_.size(); }
 
  private:
   friend class RequestBody;
