@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -28,18 +32,57 @@ constexpr std::string_view ALPHABET =
 
 // The two characters of every 12-bit value: a group of 3 bytes takes two
 // look-ups instead of four, which makes encoding about 1.5 times as fast as
-// OpenSSL's EVP_EncodeBlock. The encoding is the time a picture costs.
+// OpenSSL's EVP_EncodeBlock. The encoding is most of the time a picture
+// costs the client.
 constexpr auto PAIRS = [] {
   std::array<std::array<char, 2>, 4096> pairs{};
   for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {ALPHABET[i >> 6], ALPHABET[i & 63]};
   return pairs;
 }();
 
+#if defined(__x86_64__)
+// 12 bytes into 16 characters at a time, with SSSE3 (W. Muła's method: a
+// byte shuffle, two multiplies that move the 6-bit fields into bytes, and a
+// shuffle that maps each field to its character): about three times as fast
+// as the table below. Every load reads 16 bytes, so it stops 16 short of the
+// end. Returns the bytes it encoded, a multiple of 12.
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* in, std::size_t n,
+                                                          char* out) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, out += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    v = _mm_shuffle_epi8(v, spread);
+    const __m128i high =
+        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i fields = _mm_or_si128(high, low);
+    __m128i slot = _mm_subs_epu8(fields, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), fields);
+    slot = _mm_or_si128(slot, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, slot), fields);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+  }
+  return i;
+}
+#endif
+
 // Standard Base64 with "=" padding of `n` bytes into `out`, which holds
 // base64_size(n) characters (no closing NUL); returns that size.
 std::size_t encode_base64(const unsigned char* in, std::size_t n, char* out) {
   char* o = out;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3") != 0;
+  if (ssse3) {
+    i = encode_ssse3(in, n, o);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3, o += 4) {
     const std::uint32_t v =
         (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
