@@ -20,7 +20,6 @@ constexpr std::string_view LOG_CURL = "nimbra::wire::curl";
 constexpr std::string_view LOG_TLS = "nimbra::wire::tls";
 constexpr std::string_view LOG_HTTP = "nimbra::wire::http";
 constexpr long MAX_REDIRECTS = 5;
-constexpr long STREAM_BUFFER_BYTES = 512 * 1024;
 // The proxy settings libcurl reads (the upper-case HTTP_PROXY only to be
 // safe): credentials written into them are the user's secret too.
 constexpr const char* PROXY_VARIABLES[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
@@ -298,8 +297,6 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   if (request.post && request.stream != nullptr)
     s.opt(CURLOPT_POST, 1L)
         .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size()))
-        // Fewer, larger writes: a body of pictures is tens of MiB.
-        .opt(CURLOPT_UPLOAD_BUFFERSIZE, STREAM_BUFFER_BYTES)
         .opt(CURLOPT_READFUNCTION, on_read)
         .opt(CURLOPT_READDATA, &t)
         .opt(CURLOPT_SEEKFUNCTION, on_seek)
