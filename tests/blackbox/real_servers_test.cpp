@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.hpp"
@@ -88,6 +90,9 @@ TEST_F(RealServers, StreamedBodyWithPicturesArrivesWholeOverHttp2) {
       sb.run({"video", "dawn", "--model", "wan2.7-i2v", "--image",
               sb.write("a.png", first).string(), "--last-frame", sb.write("b.jpg", last).string()});
   EXPECT_EQ(r.status, 0) << r.err;
+  // nginx writes its log line after the answer has gone out.
+  for (int waited = 0; gateway->access_log().empty() && waited < 5000; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gateway->access_log(),
             std::vector<std::string>{std::string("HTTP/2.0 POST ") + VIDEO_PATH + " 200"});
   const auto requests = server.requests();
