@@ -6,6 +6,8 @@
 //   GET  /blob/<bytes>.<ext>                   that many bytes, streamed
 //   POST /api/v1/services/aigc/multimodal-generation/generation
 //        a synchronous image answer pointing at /blob/1024.png
+//   POST /api/v1/services/aigc/image-generation/generation
+//        a submitted task, so `image --submit` makes one request only
 //   GET  /api/v1/tasks/<id>                    a SUCCEEDED video task whose
 //        video_url is /blob/<id>, so `task 209715200.mp4` saves 200 MiB
 // Options: --port P (default 0, any free port), --deltas N (default 20000),
@@ -110,6 +112,8 @@ void serve_json(int fd, int status, const std::string& body) {
 }
 
 // Reads the head and the body (by Content-Length); returns the request line.
+// The body is counted, not kept, so that a large upload costs the server no
+// more than its reading.
 std::string read_request(int fd) {
   std::string data;
   char buf[65536];
@@ -123,10 +127,11 @@ std::string read_request(int fd) {
   for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
     if (const auto at = data.find(name); at != std::string::npos && at < end)
       length = std::strtoul(data.c_str() + at + std::strlen(name), nullptr, 10);
-  while (data.size() < end + 4 + length) {
+  std::size_t received = data.size() - (end + 4);
+  while (received < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
   }
   return data.substr(0, data.find("\r\n"));
 }
@@ -148,6 +153,8 @@ void handle(int fd) {
           fd, 200,
           "{\"output\":{\"choices\":[{\"message\":{\"content\":[{\"image\":\"http://127.0.0.1:" +
               std::to_string(g_port) + "/blob/1024.png\"}]}}]}}");
+    } else if (method == "POST" && target == "/api/v1/services/aigc/image-generation/generation") {
+      serve_json(fd, 200, "{\"output\":{\"task_id\":\"bench-1\",\"task_status\":\"PENDING\"}}");
     } else if (method == "GET" && target.starts_with("/api/v1/tasks/")) {
       const std::string id = target.substr(14);
       serve_json(fd, 200,

@@ -80,6 +80,7 @@ std::expected<Json, std::string> json_call(const Host& host, std::string_view so
     body.append(bytes);
     return true;
   });
+  if (outcome.body_error) return std::unexpected(*outcome.body_error);
   if (auto failed = failed_exchange(host, source, outcome, error_body))
     return std::unexpected(std::move(*failed));
   const std::string subject = "answer from " + std::string(host.name);
@@ -100,18 +101,24 @@ namespace {
 
 std::expected<Json, std::string> authenticated(const Host& host, std::string_view key,
                                                std::string_view source, std::string url,
-                                               const Json* body, bool async, long timeout_s) {
+                                               const Json* body, InlineFiles files, bool async,
+                                               long timeout_s) {
   auto auth = transport::authorization(host, key, source);
   if (!auth) return std::unexpected(auth.error());
   transport::HttpRequest request;
   request.url = std::move(url);
   request.agent = http_agent(timeout_s);
   request.headers.push_back(std::move(*auth));
+  std::optional<RequestBody> stream;
   if (body != nullptr) {
     request.post = true;
     request.headers.emplace_back("Content-Type: application/json");
     if (async) request.headers.emplace_back("X-DashScope-Async: enable");
-    request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Streamed, so that no inlined file is ever held whole.
+    auto built = RequestBody::build(*body, std::move(files));
+    if (!built) return std::unexpected(built.error());
+    stream.emplace(std::move(*built));
+    request.stream = &*stream;
   }
   return transport::json_call(host, source, request);
 }
@@ -131,19 +138,27 @@ Agent http_agent(long timeout_s) { return Agent{CONNECT_TIMEOUT_S, timeout_s}; }
 std::expected<Json, std::string> get(const Host& host, std::string_view key,
                                      std::string_view source, std::string_view path,
                                      long timeout_s) {
-  return authenticated(host, key, source, native_url(host, path), nullptr, false, timeout_s);
+  return authenticated(host, key, source, native_url(host, path), nullptr, {}, false, timeout_s);
 }
 
 std::expected<Json, std::string> get_absolute(const Host& host, std::string_view key,
                                               std::string_view source, std::string_view url,
                                               long timeout_s) {
-  return authenticated(host, key, source, std::string(url), nullptr, false, timeout_s);
+  return authenticated(host, key, source, std::string(url), nullptr, {}, false, timeout_s);
 }
 
 std::expected<Json, std::string> post(const Host& host, std::string_view key,
                                       std::string_view source, std::string_view path,
                                       const Json& body, bool async, long timeout_s) {
-  return authenticated(host, key, source, native_url(host, path), &body, async, timeout_s);
+  return authenticated(host, key, source, native_url(host, path), &body, {}, async, timeout_s);
+}
+
+std::expected<Json, std::string> post(const Host& host, std::string_view key,
+                                      std::string_view source, std::string_view path,
+                                      const Json& body, InlineFiles files, bool async,
+                                      long timeout_s) {
+  return authenticated(host, key, source, native_url(host, path), &body, std::move(files), async,
+                       timeout_s);
 }
 
 std::expected<void, std::string> download(std::string_view url, long timeout_s,

@@ -152,6 +152,8 @@ struct Transfer {
   long final_status = 0;  // the last complete answer head that is not followed
   bool stopped = false;
   std::chrono::steady_clock::time_point start;
+  RequestBody* stream = nullptr;
+  std::optional<std::string> body_error;
 };
 
 bool is_followed_redirect(long status, bool has_location) {
@@ -196,6 +198,25 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t.start;
   (*watch)(Progress{elapsed.count(), up_now, up_total, down_now, down_total, thinking_noted()});
   return 0;
+}
+
+// Hands libcurl the next bytes of a streamed body; a file that changed or
+// cannot be read stops the transfer, so the server sees an incomplete body.
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto got = t.stream->read(buffer, size * count);
+  if (!got) {
+    t.body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// A 307 or 308 sends the body again from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return t.stream->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 // The CA bundle the user names: SSL_CERT_FILE, else CURL_CA_BUNDLE.
@@ -264,6 +285,7 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   Transfer t;
   t.handle = handle.get();
   t.on_body = &on_body;
+  t.stream = request.stream;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Setup s(handle.get());
   s.opt(CURLOPT_ERRORBUFFER, error_buffer)
@@ -286,7 +308,14 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
       .opt(CURLOPT_WRITEFUNCTION, on_write)
       .opt(CURLOPT_WRITEDATA, &t);
   if (const auto bundle = ca_bundle()) s.opt(CURLOPT_CAINFO, bundle->c_str());
-  if (request.post)
+  if (request.post && request.stream != nullptr)
+    s.opt(CURLOPT_POST, 1L)
+        .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size()))
+        .opt(CURLOPT_READFUNCTION, on_read)
+        .opt(CURLOPT_READDATA, &t)
+        .opt(CURLOPT_SEEKFUNCTION, on_seek)
+        .opt(CURLOPT_SEEKDATA, &t);
+  else if (request.post)
     s.opt(CURLOPT_POST, 1L)
         .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .opt(CURLOPT_POSTFIELDS, request.body.c_str());
@@ -311,6 +340,7 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   const CURLcode code = curl_easy_perform(handle.get());
   outcome.status = t.final_status;
   outcome.stopped = t.stopped;
+  outcome.body_error = std::move(t.body_error);
   if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR))
     outcome.error = curl_error_text(code, error_buffer);
   return outcome;

@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::string body;                  // sent only for POST
+  RequestBody* stream = nullptr;     // for POST: sent instead of `body`, read as it goes
   Agent agent;
 };
 
@@ -27,9 +28,10 @@ struct HttpRequest {
 using BodyHandler = std::function<bool(long status, std::string_view bytes)>;
 
 struct HttpOutcome {
-  long status = 0;                   // final status; 0 when none arrived
-  bool stopped = false;              // the handler returned false
-  std::optional<std::string> error;  // the client's description of a failure
+  long status = 0;                        // final status; 0 when none arrived
+  bool stopped = false;                   // the handler returned false
+  std::optional<std::string> error;       // the client's description of a failure
+  std::optional<std::string> body_error;  // the streamed body's, when it stopped the transfer
 };
 
 // Makes one request with its own client: http and https only, peer and host

@@ -349,7 +349,9 @@ void LeakSweep::sweep(Route route, const std::string& level) {
   if (route == Route::Direct) return;
 
   // Every request reached the fake servers through nginx, over HTTP/2.
-  const auto served = gateway->access_log();
+  const auto served = log_when(*gateway, [&](const std::vector<std::string>& lines) {
+    return lines.size() >= requests_received();
+  });
   EXPECT_EQ(served.size(), requests_received());
   for (const std::string& line : served) EXPECT_TRUE(line.starts_with("HTTP/2.0 ")) << line;
   // libcurl wrote each request header again as text ("h2h3 [authorization:
@@ -359,9 +361,14 @@ void LeakSweep::sweep(Route route, const std::string& level) {
 
   // Every request went through a tunnel of the proxy, which accepted the
   // password; the proxy setting is logged without it.
+  const auto tunnel = [](const std::string& line) {
+    return line.find("TCP_TUNNEL/200") != std::string::npos;
+  };
   std::size_t tunnels = 0;
-  for (const std::string& line : proxy->access_log()) {
-    if (line.find("TCP_TUNNEL/200") == std::string::npos) continue;
+  for (const std::string& line : log_when(*proxy, [&](const std::vector<std::string>& lines) {
+         return static_cast<std::size_t>(std::ranges::count_if(lines, tunnel)) >= served.size();
+       })) {
+    if (!tunnel(line)) continue;
     ++tunnels;
     EXPECT_NE(line.find(std::string(" ") + PROXY_USER + " "), std::string::npos) << line;
   }

@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bb {
@@ -111,5 +113,16 @@ class AuthProxy {
   std::string service_;  // squid's -n name, the prefix of its shared memory names
   ServerProcess process_;
 };
+
+// nginx and squid write their log line after the answer has gone out: the
+// log of `server` once `ready` holds for it, or as it is after five seconds.
+template <class Server, class Ready>
+std::vector<std::string> log_when(const Server& server, Ready ready) {
+  for (int waited = 0;; waited += 20) {
+    std::vector<std::string> lines = server.access_log();
+    if (ready(lines) || waited >= 5000) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace bb

@@ -4,8 +4,12 @@
 #include "real_servers.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.hpp"
@@ -14,8 +18,18 @@
 namespace bb {
 namespace {
 
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 constexpr const char* KEY = "sk-real-servers-key-0001";
 constexpr const char* PROXY_PASSWORD = "real-servers-proxy-pass";
+constexpr const char* VIDEO_PATH = "/api/v1/services/aigc/video-generation/video-synthesis";
 constexpr const char* STATUS_LINE =
     "host    intl                         key present (from env:DASHSCOPE_API_KEY, 24 chars) — ";
 
@@ -45,11 +59,17 @@ TEST_F(RealServers, Http2ThroughAProxyLogsEveryRecordWithoutItsCredentials) {
   const Result r = sb.run({"status", "--host", "intl"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(STATUS_LINE) + "reachable (authorized)\n");
-  EXPECT_EQ(gateway->access_log(), std::vector<std::string>{"HTTP/2.0 GET /api/v1/tasks/ 200"});
+  const auto some = [](const std::vector<std::string>& lines) { return !lines.empty(); };
+  EXPECT_EQ(log_when(*gateway, some), std::vector<std::string>{"HTTP/2.0 GET /api/v1/tasks/ 200"});
   // One tunnel (squid also logs the test's own probe that it listens).
   std::vector<std::string> tunnels;
-  for (const auto& line : proxy.access_log())
-    if (line.find(" CONNECT ") != std::string::npos) tunnels.push_back(line);
+  const auto tunnel = [](const std::string& line) {
+    return line.find(" CONNECT ") != std::string::npos;
+  };
+  for (const auto& line : log_when(proxy, [&](const std::vector<std::string>& lines) {
+         return std::ranges::any_of(lines, tunnel);
+       }))
+    if (tunnel(line)) tunnels.push_back(line);
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_NE(tunnels[0].find("TCP_TUNNEL/200"), std::string::npos) << tunnels[0];
   EXPECT_NE(tunnels[0].find(" nimbra "), std::string::npos) << tunnels[0];
@@ -66,6 +86,27 @@ TEST_F(RealServers, Http2ThroughAProxyLogsEveryRecordWithoutItsCredentials) {
   EXPECT_NE(r.err.find(" [authorization: Bearer [redacted]]\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(KEY), std::string::npos);
   EXPECT_EQ(r.err.find(PROXY_PASSWORD), std::string::npos);
+}
+
+TEST_F(RealServers, StreamedBodyWithPicturesArrivesWholeOverHttp2) {
+  server.on("POST", VIDEO_PATH, Reply::json(200, R"({"output":{"task_id":"v-2"}})"));
+  // Two pictures whose Base64 texts end with two and with one "=".
+  const std::string first(300001, '\x01');
+  const std::string last(300002, '\xfe');
+  const Result r =
+      sb.run({"video", "dawn", "--model", "wan2.7-i2v", "--image",
+              sb.write("a.png", first).string(), "--last-frame", sb.write("b.jpg", last).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      log_when(*gateway, [](const std::vector<std::string>& lines) { return !lines.empty(); }),
+      std::vector<std::string>{std::string("HTTP/2.0 POST ") + VIDEO_PATH + " 200"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"wan2.7-i2v","input":{"prompt":"dawn","media":[{"type":"first_frame",)"
+            R"("url":"data:image/png;base64,)" +
+                base64(first) + R"("},{"type":"last_frame","url":"data:image/jpeg;base64,)" +
+                base64(last) + R"("}]},"parameters":{"prompt_extend":true,"watermark":false}})");
 }
 
 TEST_F(RealServers, ProxyRefusesAWrongPassword) {

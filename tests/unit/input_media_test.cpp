@@ -41,6 +41,19 @@ class InputMedia : public ::testing::Test {
   fs::path previous_;
 };
 
+// The data URL that a body holding the checked file sends.
+std::expected<std::string, CommandError> file_to_data_url(const std::string& path) {
+  wire::InlineFiles files;
+  auto place = ::file_to_data_url(path, files);
+  if (!place) return std::unexpected(place.error());
+  auto body = wire::RequestBody::build(Json(*place), std::move(files));
+  if (!body) return std::unexpected(runtime_error(body.error()));
+  std::string text(body->size(), '\0');
+  const auto n = body->read(text.data(), text.size());
+  if (!n || *n != text.size()) return std::unexpected(runtime_error("short body"));
+  return text.substr(1, text.size() - 2);  // the JSON string's quotes
+}
+
 TEST_F(InputMedia, TypeComesFromTheExtensionAloneCaseInsensitively) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbra/request_body.hpp"
 #include "nimbra/resolve.hpp"
 
 namespace wire {
@@ -61,6 +62,14 @@ struct WireError {
 [[nodiscard]] std::expected<Json, std::string> post(const Host& host, std::string_view key,
                                                     std::string_view source, std::string_view path,
                                                     const Json& body, bool async, long timeout_s);
+// The same with local files: each one's data URL goes where `body` holds its
+// place-holder (InlineFiles::add), read and encoded while the body is sent.
+// A file that changed since its check fails the call with "{path} changed
+// while it was being sent".
+[[nodiscard]] std::expected<Json, std::string> post(const Host& host, std::string_view key,
+                                                    std::string_view source, std::string_view path,
+                                                    const Json& body, InlineFiles files, bool async,
+                                                    long timeout_s);
 
 // Receives a downloaded body piece by piece; returns false to stop the
 // transfer (the sink then knows why, and the download reports an error).

@@ -75,17 +75,17 @@ std::expected<Json, CommandError> prompt_body(Args args, const std::string& mode
   return request_body(model, Json{{"prompt", prompt}}, std::move(parameters));
 }
 
-// The messages body: the edit pictures as data URLs, then the prompt text.
+// The messages body: the edit pictures as data URLs (their files join
+// `files`), then the prompt text.
 std::expected<Json, CommandError> messages_body(Args args, const std::string& model,
                                                 const std::string& prompt, bool prompt_extend,
-                                                const std::vector<std::string>& edits) {
+                                                const std::vector<std::string>& edits,
+                                                wire::InlineFiles& files) {
   Json content = Json::array();
   for (const std::string& path : edits) {
-    auto url = file_to_data_url(path);
+    auto url = file_to_data_url(path, files);
     if (!url) return std::unexpected(url.error());
-    Json item = Json::object();
-    item["image"] = std::move(*url);  // moved, never copied: it may be 14 MB
-    content.push_back(std::move(item));
+    content.push_back(Json{{"image", std::move(*url)}});
   }
   content.push_back(Json{{"text", prompt}});
   Json parameters = {{"prompt_extend", prompt_extend}, {"watermark", false}};
@@ -101,7 +101,6 @@ std::expected<Json, CommandError> messages_body(Args args, const std::string& mo
   }
   if (auto extra = add_seed_and_negative(args, parameters); !extra)
     return std::unexpected(extra.error());
-  // Built member by member so that the inlined pictures are moved, not copied.
   Json message = Json::object();
   message["role"] = "user";
   message["content"] = std::move(content);
@@ -145,17 +144,18 @@ CommandResult image(Args args) {
   const bool prompt_extend = !has_switch(args, "--no-prompt-extend");
 
   const bool text2image = row->endpoint == Endpoint::Text2Image;
+  wire::InlineFiles files;
   auto body = text2image ? prompt_body(args, model, prompt, prompt_extend)
-                         : messages_body(args, model, prompt, prompt_extend, edits);
+                         : messages_body(args, model, prompt, prompt_extend, edits, files);
   if (!body) return std::unexpected(body.error());
   const bool async = row->endpoint != Endpoint::MultimodalGeneration;
   const long timeout_s = async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S;
   TransferLine line(request_line(model, timeout_s));
-  const auto answer = wire::post(host, credential->key, credential->source,
-                                 catalog::endpoint_path(row->endpoint), *body, async, timeout_s);
+  const auto answer =
+      wire::post(host, credential->key, credential->source, catalog::endpoint_path(row->endpoint),
+                 *body, std::move(files), async, timeout_s);
   line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
-  body->clear();  // the inlined pictures are no longer needed
 
   if (async) {
     if (text2image || submit) return report_submit(*answer, model, host.name, json);

@@ -1,8 +1,6 @@
 #include "input_media.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,43 +30,30 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPE
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Closes a file descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// At most `limit` bytes of the file, or the system's reason for failing.
-// Only regular files are read: a FIFO or a device could block forever.
-std::expected<std::string, std::string> read_prefix(const std::string& path, std::size_t limit) {
+// The open file and its size, or the system's reason for failing. Only
+// regular files pass: a FIFO or a device could block forever or never end.
+// One byte is read, so that a file that opens but cannot be read fails here,
+// before any request.
+std::expected<wire::InlineFile, std::string> open_regular(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(errno_text(errno));
+  wire::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-  const std::size_t expected_size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string bytes;
-  // One allocation for the usual case; the file may still grow or shrink.
-  bytes.resize(std::min(limit, expected_size + 1));
-  std::size_t filled = 0;
-  while (filled < limit) {
-    if (filled == bytes.size())
-      bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 65536)));
-    const ssize_t n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  char probe = 0;
+  ssize_t n;
+  do {
+    n = ::pread(file.get(), &probe, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errno_text(errno));
+  wire::InlineFile opened;
+  opened.fd = std::move(file);
+  opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  opened.path = path;
+  return opened;
 }
 
 // The extension of the path's last component: none for a name without a
@@ -149,16 +134,11 @@ std::string_view image_mime_type(std::string_view extension) {
   return {};
 }
 
-std::expected<std::string, CommandError> file_to_data_url(const std::string& path) {
-  // A picture, its Base64 text and the request text built from it are large
-  // short-lived blocks. Left to itself glibc raises its mmap threshold when
-  // the first of them is freed and keeps the later ones in a heap it does
-  // not trim; a fixed threshold hands each one back as soon as it is freed.
-  static const bool fixed_threshold = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
-  (void)fixed_threshold;
-  auto bytes = read_prefix(path, INPUT_CAP + 1);
-  if (!bytes) return std::unexpected(runtime_error("cannot read " + path + ": " + bytes.error()));
-  if (bytes->size() > INPUT_CAP)
+std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
+                                                          wire::InlineFiles& files) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(runtime_error("cannot read " + path + ": " + file.error()));
+  if (file->size > INPUT_CAP)
     return std::unexpected(runtime_error(path + " is over the 10 MB input cap"));
   const auto ext = extension_of(path);
   if (!ext || !text::is_valid_utf8(*ext))
@@ -168,18 +148,8 @@ std::expected<std::string, CommandError> file_to_data_url(const std::string& pat
   if (mime.empty())
     return std::unexpected(
         usage("unsupported input type ." + lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
-
-  std::string url = "data:";
-  url += mime;
-  url += ";base64,";
-  const std::size_t head = url.size();
-  const std::size_t encoded = 4 * ((bytes->size() + 2) / 3);
-  url.resize(head + encoded + 1);  // the encoder writes a closing NUL
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + head),
-                                      reinterpret_cast<const unsigned char*>(bytes->data()),
-                                      static_cast<int>(bytes->size()));
-  url.resize(head + static_cast<std::size_t>(written));
-  return url;
+  file->mime = std::string(mime);
+  return files.add(std::move(*file));
 }
 
 bool is_http_url(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_error.hpp"
+#include "nimbra/request_body.hpp"
 
 // The largest local picture that is inlined (10 × 1024 × 1024 bytes).
 inline constexpr std::uintmax_t INPUT_CAP = 10485760;
@@ -26,9 +27,7 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 [[nodiscard]] nlohmann::ordered_json json_or_null(const nlohmann::ordered_json& value,
                                                   std::string_view pointer);
 
-// {"model","input","parameters"} built without copying its members: an
-// ordered object is a vector, and growing it would deep-copy the inlined
-// pictures already inside.
+// {"model","input","parameters"}, its members moved in.
 [[nodiscard]] nlohmann::ordered_json request_body(std::string_view model,
                                                   nlohmann::ordered_json input,
                                                   nlohmann::ordered_json parameters);
@@ -36,12 +35,14 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // The MIME type for a lower-cased extension, or empty when unknown.
 [[nodiscard]] std::string_view image_mime_type(std::string_view extension);
 
-// "data:{mime};base64,{bytes}" for a local picture. The type comes from the
-// extension alone. At most INPUT_CAP + 1 bytes are ever read. Errors, in the
-// order they are checked: "cannot read {path}: {reason}", "{path} is over the
-// 10 MB input cap", "{path} has no extension — …", "unsupported input type
-// .{ext} — …".
-[[nodiscard]] std::expected<std::string, CommandError> file_to_data_url(const std::string& path);
+// Checks a local picture and adds it, still open, to `files`; returns what
+// stands in the body for its "data:{mime};base64,{bytes}", which is written
+// from the open file while the body is sent (wire::post with `files`). The
+// type comes from the extension alone. Errors, in the order they are
+// checked: "cannot read {path}: {reason}", "{path} is over the 10 MB input
+// cap", "{path} has no extension — …", "unsupported input type .{ext} — …".
+[[nodiscard]] std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
+                                                                        wire::InlineFiles& files);
 
 // True when the text begins with "http://" or "https://" (case-sensitive).
 [[nodiscard]] bool is_http_url(std::string_view text);

@@ -28,19 +28,22 @@ Json frame(const char* type, std::string url) {
   return object;
 }
 
-// A URL passes unchanged; a local file becomes a data URL.
-std::expected<std::string, CommandError> picture_value(const std::string& picture) {
+// A URL passes unchanged; a local file becomes a data URL (the file joins
+// `files`).
+std::expected<std::string, CommandError> picture_value(const std::string& picture,
+                                                       wire::InlineFiles& files) {
   if (is_http_url(picture)) return picture;
-  return file_to_data_url(picture);
+  return file_to_data_url(picture, files);
 }
 
 // "input": the prompt, then the picture in the model's input shape.
 std::expected<Json, CommandError> video_input(Args args, const std::string& model,
                                               const std::string& prompt,
-                                              const std::optional<std::string>& image) {
+                                              const std::optional<std::string>& image,
+                                              wire::InlineFiles& files) {
   Json input = {{"prompt", prompt}};
   if (!image) return input;
-  auto first = picture_value(*image);
+  auto first = picture_value(*image, files);
   if (!first) return std::unexpected(first.error());
   switch (catalog::image_input_of(model)) {
     case ImageInput::ImgUrl:
@@ -50,7 +53,7 @@ std::expected<Json, CommandError> video_input(Args args, const std::string& mode
       Json media = Json::array();
       media.push_back(frame("first_frame", std::move(*first)));
       if (const auto last = flag_value(args, "--last-frame")) {
-        auto closing = picture_value(*last);
+        auto closing = picture_value(*last, files);
         if (!closing) return std::unexpected(closing.error());
         media.push_back(frame("last_frame", std::move(*closing)));
       }
@@ -113,15 +116,16 @@ CommandResult video(Args args) {
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
-  auto input = video_input(args, model, *prompt, image);
+  wire::InlineFiles files;
+  auto input = video_input(args, model, *prompt, image, files);
   if (!input) return std::unexpected(input.error());
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());
   const Json body = request_body(model, std::move(*input), std::move(*parameters));
   TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
-  const auto answer =
-      wire::post(*credential->host, credential->key, credential->source,
-                 catalog::endpoint_path((*row)->endpoint), body, true, SUBMIT_TIMEOUT_S);
+  const auto answer = wire::post(*credential->host, credential->key, credential->source,
+                                 catalog::endpoint_path((*row)->endpoint), body, std::move(files),
+                                 true, SUBMIT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_error(answer.error()));
   if (!wait) return report_submit(*answer, model, credential->host->name, json);
