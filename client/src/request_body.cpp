@@ -2,14 +2,10 @@
 // once, and every inlined file encoded a chunk at a time as it is sent.
 #include "nimbra/request_body.hpp"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -27,78 +23,12 @@ constexpr std::string_view PLACE_HOLDER = std::string_view("\0inline-file:", 13)
 
 std::uint64_t base64_size(std::uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
 
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12-bit value: a group of 3 bytes takes two
-// look-ups instead of four, which makes encoding about 1.5 times as fast as
-// OpenSSL's EVP_EncodeBlock. The encoding is most of the time a picture
-// costs the client.
-constexpr auto PAIRS = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {ALPHABET[i >> 6], ALPHABET[i & 63]};
-  return pairs;
-}();
-
-#if defined(__x86_64__)
-// 12 bytes into 16 characters at a time, with SSSE3 (W. Muła's method: a
-// byte shuffle, two multiplies that move the 6-bit fields into bytes, and a
-// shuffle that maps each field to its character): about three times as fast
-// as the table below. Every load reads 16 bytes, so it stops 16 short of the
-// end. Returns the bytes it encoded, a multiple of 12.
-__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* in, std::size_t n,
-                                                          char* out) {
-  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets =
-      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 12, out += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    v = _mm_shuffle_epi8(v, spread);
-    const __m128i high =
-        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i low =
-        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
-    const __m128i fields = _mm_or_si128(high, low);
-    __m128i slot = _mm_subs_epu8(fields, _mm_set1_epi8(51));
-    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), fields);
-    slot = _mm_or_si128(slot, _mm_and_si128(upper, _mm_set1_epi8(13)));
-    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, slot), fields);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
-  }
-  return i;
-}
-#endif
-
 // Standard Base64 with "=" padding of `n` bytes into `out`, which holds
-// base64_size(n) characters (no closing NUL); returns that size.
+// base64_size(n) characters and the NUL OpenSSL ends them with; returns the
+// characters, without the NUL.
 std::size_t encode_base64(const unsigned char* in, std::size_t n, char* out) {
-  char* o = out;
-  std::size_t i = 0;
-#if defined(__x86_64__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3") != 0;
-  if (ssse3) {
-    i = encode_ssse3(in, n, o);
-    o += i / 3 * 4;
-  }
-#endif
-  for (; i + 3 <= n; i += 3, o += 4) {
-    const std::uint32_t v =
-        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(o, PAIRS[v >> 12].data(), 2);
-    std::memcpy(o + 2, PAIRS[v & 0xfff].data(), 2);
-  }
-  if (i < n) {
-    const bool two = i + 1 < n;
-    const std::uint32_t v =
-        (std::uint32_t{in[i]} << 16) | (two ? std::uint32_t{in[i + 1]} << 8 : 0);
-    *o++ = ALPHABET[v >> 18];
-    *o++ = ALPHABET[(v >> 12) & 63];
-    *o++ = two ? ALPHABET[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return static_cast<std::size_t>(o - out);
+  return static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, static_cast<int>(n)));
 }
 
 std::string dump(const Json& leaf) {
@@ -241,14 +171,15 @@ std::expected<std::size_t, std::string> RequestBody::encode_next(const InlineFil
                                                                  std::size_t room) {
   const std::uint64_t group = at_ / 4;
   const std::uint64_t offset = group * 3;
-  const bool direct = at_ % 4 == 0 && room >= 4;
+  // OpenSSL ends its text with a NUL: one byte of `room` stays for it.
+  const bool direct = at_ % 4 == 0 && room >= 5;
   const std::uint64_t limit =
-      direct ? std::min<std::uint64_t>(CHUNK_INPUT, room / 4 * 3) : CHUNK_INPUT;
+      direct ? std::min<std::uint64_t>(CHUNK_INPUT, (room - 1) / 4 * 3) : CHUNK_INPUT;
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, file.size - offset));
   if (auto read = read_input(file, offset, count); !read) return std::unexpected(read.error());
   const auto* in = reinterpret_cast<const unsigned char*>(raw_.data());
   if (direct) return encode_base64(in, count, out);
-  chunk_.resize(base64_size(count));
+  chunk_.resize(base64_size(count) + 1);
   chunk_.resize(encode_base64(in, count, chunk_.data()));
   chunk_at_ = group * 4;
   return 0;
