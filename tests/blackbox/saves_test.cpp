@@ -32,6 +32,9 @@ class Saves : public ::testing::Test {
     sb.env["TZ"] = "UTC";
     // Only the wall clock stands still: the HTTP client's timers still run.
     sb.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    // In a sanitizer build the preloaded clock library comes before the
+    // sanitizer's runtime, which the runtime refuses unless told otherwise.
+    sb.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   }
   [[nodiscard]] fs::path gallery() const { return sb.home() / "Pictures" / "generated"; }
   [[nodiscard]] std::string saved(const std::string& kind, std::uint64_t ms, int index,
