@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_body.hpp"
 #include "commands.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/resolve.hpp"
 
 namespace {
-
-constexpr std::string_view KINDS = "chat image video speech tts";
-constexpr std::string_view EFFORTS = "minimal low medium high max xhigh";
 
 void append_word(std::string& out, std::string_view word) {
   if (!out.empty()) out += ' ';
@@ -43,14 +41,14 @@ std::string value_words(const Command& command, const Flag& flag) {
         for (const auto alias : host.aliases) append_word(out, alias);
       break;
     case Hint::Kind:
-      out = KINDS;
+      for (const auto& kind : catalog::KIND_NAMES) append_word(out, kind.name);
       break;
     case Hint::Voice:
       out = "list";
       for (const auto voice : catalog::VOICES) append_word(out, voice);
       break;
     case Hint::Effort:
-      out = EFFORTS;
+      for (const auto effort : REASONING_EFFORTS) append_word(out, effort);
       break;
     case Hint::FixedSize:
       for (const auto size : catalog::FIXED_SIZES) append_word(out, size);

@@ -59,11 +59,12 @@ struct Member {
   Slot slot;
 };
 
-constexpr std::array<Member, 2> CONFIG_MEMBERS = {
-    {{"accounts", Slot::Accounts}, {"default", Slot::OptText}}};
-constexpr std::array<Member, 2> ACCOUNT_MEMBERS = {{{"name", Slot::Text}, {"keys", Slot::Keys}}};
-constexpr std::array<Member, 3> BINDING_MEMBERS = {
-    {{"host", Slot::Text}, {"env", Slot::OptText}, {"secrets", Slot::Secrets}}};
+constexpr auto CONFIG_MEMBERS =
+    std::to_array<Member>({{"accounts", Slot::Accounts}, {"default", Slot::OptText}});
+constexpr auto ACCOUNT_MEMBERS =
+    std::to_array<Member>({{"name", Slot::Text}, {"keys", Slot::Keys}});
+constexpr auto BINDING_MEMBERS = std::to_array<Member>(
+    {{"host", Slot::Text}, {"env", Slot::OptText}, {"secrets", Slot::Secrets}});
 
 struct Shape {
   std::string_view type;  // as in "struct Account"

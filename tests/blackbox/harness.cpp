@@ -18,6 +18,16 @@ namespace bb {
 
 std::string nimbra_binary() { return NIMBRA_BINARY; }
 
+std::string known_ids(catalog::ModelKind kind) {
+  std::string out;
+  for (const catalog::ModelRow& row : catalog::CATALOG) {
+    if (row.kind != kind) continue;
+    if (!out.empty()) out += ", ";
+    out += row.id;
+  }
+  return out;
+}
+
 Sandbox::Sandbox() {
   std::string tmpl = (fs::temp_directory_path() / "nimbra-bb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -161,14 +161,12 @@ TEST_F(Hostile, ValuesAreQuotedExactlyInMessages) {
   } cases[] = {
       {{"chat", "hi", "--model", value},
        2,
-       "unknown chat model " + q +
-           " — the catalog knows: qwen3.8-max, qwen3.8-flash, glm-5.1, glm-5.2, ZHIPU/GLM-5.3, "
-           "kimi-k3, deepseek-v4-pro, qwen3-coder-next (see `orvik nimbra models --kind chat`)"},
+       "unknown chat model " + q + " — the catalog knows: " + known_ids(catalog::ModelKind::Chat) +
+           " (see `orvik nimbra models --kind chat`)"},
       {{"speech", "hi", "--model", value},
        2,
-       "unknown speech model " + q +
-           " — the catalog knows: qwen3-tts-flash, qwen3-tts-instruct-flash (see `orvik nimbra "
-           "models --kind speech`)"},
+       "unknown speech model " + q + " — the catalog knows: " +
+           known_ids(catalog::ModelKind::Speech) + " (see `orvik nimbra models --kind speech`)"},
       {{"chat", "hi", "--max-tokens", value}, 2, "--max-tokens needs a positive integer, got " + q},
       {{"chat", "hi", "--reasoning-effort", value},
        2,
