@@ -60,6 +60,24 @@ std::string value_words(const Command& command, const Flag& flag) {
   return out;
 }
 
+// Each word in single quotes, so that zsh does not glob "1664*928".
+std::string zsh_quoted(const std::string& words) {
+  std::string out = "'";
+  for (const char c : words) out += c == ' ' ? std::string("' '") : std::string(1, c);
+  return out + "'";
+}
+
+// fish expands the words of -a: a glob character needs a backslash, which
+// inside single quotes is written twice.
+std::string fish_escaped(const std::string& words) {
+  std::string out;
+  for (const char c : words) {
+    if (c == '*' || c == '?') out += "\\\\";
+    out += c;
+  }
+  return out;
+}
+
 std::string flag_words(const Command& command) {
   std::string out;
   for (const auto& flag : command.flags) append_word(out, flag.name);
@@ -161,7 +179,8 @@ void zsh() {
       if (flag.hint == Hint::File)
         std::printf("        %s) _files; return ;;\n", name.c_str());
       else if (const std::string words = value_words(command, flag); !words.empty())
-        std::printf("        %s) compadd -- %s; return ;;\n", name.c_str(), words.c_str());
+        std::printf("        %s) compadd -- %s; return ;;\n", name.c_str(),
+                    zsh_quoted(words).c_str());
     }
     if (const std::string free = free_value_flags(command); !free.empty())
       std::printf("        %s) return ;;\n", free.c_str());
@@ -186,7 +205,7 @@ void fish() {
         if (flag.hint == Hint::File)
           values = " -r -F";
         else if (const std::string list = value_words(command, flag); !list.empty())
-          values = " -x -a '" + list + "'";
+          values = " -x -a '" + fish_escaped(list) + "'";
         else if (flag.takes == Takes::Value)
           values = " -x";
         std::printf("complete -c %s -n '%s__fish_seen_subcommand_from %s' -l %s%s\n", prog,

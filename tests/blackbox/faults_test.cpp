@@ -407,15 +407,15 @@ void try_every_fault(Kind kind) {
   for (const Fault& fault : faults()) try_fault(*it, fault, gzip_error());
 }
 
-TEST(Faults, AuthenticatedGet) { try_every_fault(Kind::Get); }
-TEST(Faults, Post) { try_every_fault(Kind::Post); }
-TEST(Faults, StreamedChat) { try_every_fault(Kind::Stream); }
-TEST(Faults, Download) { try_every_fault(Kind::Download); }
+TEST(FaultsNoMemcheck, AuthenticatedGet) { try_every_fault(Kind::Get); }
+TEST(FaultsNoMemcheck, Post) { try_every_fault(Kind::Post); }
+TEST(FaultsNoMemcheck, StreamedChat) { try_every_fault(Kind::Stream); }
+TEST(FaultsNoMemcheck, Download) { try_every_fault(Kind::Download); }
 
 // Interrupted or killed while a picture arrives: nothing is left in the
 // gallery, not even a hidden file (the body is written to an unnamed file),
 // and the process still dies of the signal it got.
-TEST(Faults, InterruptedDownloadLeavesNothing) {
+TEST(FaultsNoMemcheck, InterruptedDownloadLeavesNothing) {
   const CallKind download = call_kinds()[3];
   for (const auto& [signal, number] :
        {std::pair{"INT", 2}, std::pair{"TERM", 15}, std::pair{"HUP", 1}, std::pair{"KILL", 9}}) {
@@ -455,7 +455,7 @@ TEST(Faults, InterruptedDownloadLeavesNothing) {
 // The one timed check: the status probe has the shortest deadline (15 s),
 // and a host that accepts the connection and never answers must not hold
 // the command much longer than that.
-TEST(Faults, SilentHostEndsAtTheOverallDeadline) {
+TEST(FaultsNoMemcheck, SilentHostEndsAtTheOverallDeadline) {
   const CallKind get = call_kinds()[0];
   World w(get);
   w.server.on("GET", "/api/v1/tasks/", Reply::silent());
