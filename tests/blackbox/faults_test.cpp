@@ -225,7 +225,7 @@ std::string error_body_of(std::size_t size) {
 }
 
 std::vector<Fault> faults() {
-  const std::size_t cap = 10 * 1024 * 1024;
+  constexpr std::size_t cap = 10 * 1024 * 1024;
   const std::string not_json =
       "answer from intl was not JSON: Failed to read JSON: " + json_says("<html>ok");
   const std::string not_utf8 = R"({"output":{"task_status":"RUN)"
@@ -289,12 +289,12 @@ std::vector<Fault> faults() {
        },
        fails(rate), fails(rate), fails(rate), fails("HTTP 429 fetching result URL")},
       {"error body of exactly 10 MiB",
-       [cap](World&) { return Reply::json(500, error_body_of(cap)); },
+       [](World&) { return Reply::json(500, error_body_of(cap)); },
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"), fails("HTTP 500 fetching result URL")},
       {"error body one byte over 10 MiB",
-       [cap](World&) { return Reply::json(500, error_body_of(cap + 1)); },
+       [](World&) { return Reply::json(500, error_body_of(cap + 1)); },
        fails("HTTP 500 from intl ({base}): "), fails("HTTP 500 from intl ({base}): "),
        fails("HTTP 500 from intl ({base}): "), fails("HTTP 500 fetching result URL")},
       {"gzip body",

@@ -151,7 +151,7 @@ TEST(Front, BinaryOrHugeEnvFileIsIgnored) {
   std::string huge = "ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n";
   huge.append(17 * 1024 * 1024, '#');
   for (const std::string& text :
-       {std::string("ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n\xff\xfe\0\x01", 40), huge}) {
+       {std::string("ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n\xff\xfe\0\x01", 39), huge}) {
     SCOPED_TRACE(text.size());
     sb.write("keys.env", text);
     // Had the bad override been applied, gallery would fail naming it.

@@ -53,7 +53,7 @@ Sandbox::~Sandbox() {
 }
 
 fs::path Sandbox::write(const fs::path& relative, std::string_view content, unsigned mode) const {
-  const fs::path path = relative.is_absolute() ? relative : home_ / relative;
+  fs::path path = relative.is_absolute() ? relative : home_ / relative;
   fs::create_directories(path.parent_path());
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -95,13 +95,16 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
     throw std::runtime_error("pipe failed");
 
   std::vector<std::string> env_text;
+  env_text.reserve(env.size());
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -190,7 +190,8 @@ TEST_F(Image, SubmitOnTheImageGenerationLaneDoesNotWait) {
 }
 
 TEST_F(Image, ChecksStopTheCommandBeforeAnyRequest) {
-  sb.write("big.png", std::string(10485761, 'x'));
+  constexpr std::size_t OVER_CAP = 10 * 1024 * 1024 + 1;
+  sb.write("big.png", std::string(OVER_CAP, 'x'));
   const std::string big = (sb.home() / "big.png").string();
   const std::string ids =
       "wan2.6-t2i, wan2.7-image-pro, wan2.7-image, wan2.6-image, qwen-image-plus, qwen-image";
