@@ -39,8 +39,9 @@ int dead_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "no free loopback port";
   ::close(fd);
   return ntohs(addr.sin_port);
 }
@@ -288,8 +289,7 @@ std::vector<Fault> faults() {
                             {{"Retry-After", "1"}});
        },
        fails(rate), fails(rate), fails(rate), fails("HTTP 429 fetching result URL")},
-      {"error body of exactly 10 MiB",
-       [](World&) { return Reply::json(500, error_body_of(cap)); },
+      {"error body of exactly 10 MiB", [](World&) { return Reply::json(500, error_body_of(cap)); },
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"), fails("HTTP 500 fetching result URL")},
