@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_body.hpp"
 #include "commands.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/resolve.hpp"
 
 namespace {
-
-constexpr std::string_view KINDS = "chat image video speech tts";
-constexpr std::string_view EFFORTS = "minimal low medium high max xhigh";
 
 void append_word(std::string& out, std::string_view word) {
   if (!out.empty()) out += ' ';
@@ -43,14 +41,14 @@ std::string value_words(const Command& command, const Flag& flag) {
         for (const auto alias : host.aliases) append_word(out, alias);
       break;
     case Hint::Kind:
-      out = KINDS;
+      for (const auto& kind : catalog::KIND_NAMES) append_word(out, kind.name);
       break;
     case Hint::Voice:
       out = "list";
       for (const auto voice : catalog::VOICES) append_word(out, voice);
       break;
     case Hint::Effort:
-      out = EFFORTS;
+      for (const auto effort : REASONING_EFFORTS) append_word(out, effort);
       break;
     case Hint::FixedSize:
       for (const auto size : catalog::FIXED_SIZES) append_word(out, size);
@@ -58,6 +56,24 @@ std::string value_words(const Command& command, const Flag& flag) {
     case Hint::None:
     case Hint::File:
       break;
+  }
+  return out;
+}
+
+// Each word in single quotes, so that zsh does not glob "1664*928".
+std::string zsh_quoted(const std::string& words) {
+  std::string out = "'";
+  for (const char c : words) out += c == ' ' ? std::string("' '") : std::string(1, c);
+  return out + "'";
+}
+
+// fish expands the words of -a: a glob character needs a backslash, which
+// inside single quotes is written twice.
+std::string fish_escaped(const std::string& words) {
+  std::string out;
+  for (const char c : words) {
+    if (c == '*' || c == '?') out += "\\\\";
+    out += c;
   }
   return out;
 }
@@ -163,7 +179,8 @@ void zsh() {
       if (flag.hint == Hint::File)
         std::printf("        %s) _files; return ;;\n", name.c_str());
       else if (const std::string words = value_words(command, flag); !words.empty())
-        std::printf("        %s) compadd -- %s; return ;;\n", name.c_str(), words.c_str());
+        std::printf("        %s) compadd -- %s; return ;;\n", name.c_str(),
+                    zsh_quoted(words).c_str());
     }
     if (const std::string free = free_value_flags(command); !free.empty())
       std::printf("        %s) return ;;\n", free.c_str());
@@ -188,7 +205,7 @@ void fish() {
         if (flag.hint == Hint::File)
           values = " -r -F";
         else if (const std::string list = value_words(command, flag); !list.empty())
-          values = " -x -a '" + list + "'";
+          values = " -x -a '" + fish_escaped(list) + "'";
         else if (flag.takes == Takes::Value)
           values = " -x";
         std::printf("complete -c %s -n '%s__fish_seen_subcommand_from %s' -l %s%s\n", prog,

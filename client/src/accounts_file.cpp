@@ -1,13 +1,16 @@
 // The accounts-file reader: JSON events from nlohmann's SAX parser, checked
 // against the three records as they arrive, so that every problem can be
 // reported with the line and column where it is.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "nimbra/resolve.hpp"
 #include "orvik/bounded_json.hpp"
+#include "orvik/text.hpp"
 
 namespace resolve {
 namespace {
@@ -60,11 +63,12 @@ struct Member {
   Slot slot;
 };
 
-constexpr std::array<Member, 2> CONFIG_MEMBERS = {
-    {{"accounts", Slot::Accounts}, {"default", Slot::OptText}}};
-constexpr std::array<Member, 2> ACCOUNT_MEMBERS = {{{"name", Slot::Text}, {"keys", Slot::Keys}}};
-constexpr std::array<Member, 3> BINDING_MEMBERS = {
-    {{"host", Slot::Text}, {"env", Slot::OptText}, {"secrets", Slot::Secrets}}};
+constexpr auto CONFIG_MEMBERS =
+    std::to_array<Member>({{"accounts", Slot::Accounts}, {"default", Slot::OptText}});
+constexpr auto ACCOUNT_MEMBERS =
+    std::to_array<Member>({{"name", Slot::Text}, {"keys", Slot::Keys}});
+constexpr auto BINDING_MEMBERS = std::to_array<Member>(
+    {{"host", Slot::Text}, {"env", Slot::OptText}, {"secrets", Slot::Secrets}});
 
 struct Shape {
   std::string_view type;  // as in "struct Account"
@@ -321,58 +325,118 @@ bool Reader::close() {
   return true;
 }
 
-// Where the unexpected token begins, given the offset just past it. The
-// lexer's token text is not reliable for this (it is not restarted for
-// literals and punctuation), so the length comes from the token's kind.
-std::size_t token_start(std::string_view description, std::size_t end,
-                        const std::string& last_token) {
-  constexpr std::string_view MARK = " - unexpected ";
-  const auto at = description.find(MARK);
-  if (at == std::string_view::npos) return end;
-  std::string_view kind = description.substr(at + MARK.size());
-  kind = kind.substr(0, kind.find(';'));
-  std::size_t length = 1;  // punctuation
-  if (kind == "true literal" || kind == "null literal") length = 4;
-  if (kind == "false literal") length = 5;
-  if (kind == "string literal" || kind == "number literal") length = last_token.size();
-  if (kind == "end of input") length = 0;
-  return end >= length ? end - length + std::min<std::size_t>(length, 1) : end;
+// One token of JSON text, as far as a syntax message needs it.
+struct Token {
+  std::size_t start = 0;
+  std::size_t end = 0;  // just past it
+  std::string what;     // "'}'", "string", "invalid literal", …
+  bool valid = true;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number by the JSON grammar, as far as it goes; invalid where a digit
+// is missing.
+Token scan_number(std::string_view text, std::size_t i) {
+  Token t{i, i, "number", true};
+  std::size_t j = i;
+  const auto digits = [&] {
+    const std::size_t from = j;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    return j > from;
+  };
+  const auto invalid = [&] {
+    t.end = std::min(j + 1, text.size());
+    t.what = "invalid number";
+    t.valid = false;
+    return t;
+  };
+  if (text[j] == '-') ++j;
+  if (j < text.size() && text[j] == '0') {
+    ++j;
+  } else if (!digits()) {
+    return invalid();
+  }
+  if (j < text.size() && text[j] == '.' && (++j, !digits())) return invalid();
+  if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+    ++j;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (!digits()) return invalid();
+  }
+  t.end = j;
+  return t;
 }
 
-// nlohmann's description without the text it last read (which may run far
-// back into the file).
-std::string without_last_read(std::string description) {
-  constexpr std::string_view MARK = "; last read: '";
-  const auto at = description.find(MARK);
-  if (at == std::string::npos) return description;
-  const auto expected = description.rfind("'; expected ");
-  std::string tail;
-  if (expected != std::string::npos && expected >= at + MARK.size())
-    tail = description.substr(expected + 1);
-  description.erase(at);
-  return description + tail;
+Token scan_string(std::string_view text, std::size_t i) {
+  constexpr std::string_view ESCAPES = "\"\\/bfnrtu";
+  for (std::size_t j = i + 1; j < text.size(); ++j) {
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (c == '"') {
+      if (!text::is_valid_utf8(text.substr(i, j + 1 - i)))
+        return {i, j + 1, "invalid string: ill-formed UTF-8", false};
+      return {i, j + 1, "string", true};
+    }
+    if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", c);
+      return {i, j + 1,
+              std::string("invalid string: control character U+") + hex + " must be escaped",
+              false};
+    }
+    if (c == '\\') {
+      if (j + 1 >= text.size() || ESCAPES.find(text[j + 1]) == std::string_view::npos)
+        return {i, j + 2, "invalid string: bad escape", false};
+      ++j;
+    }
+  }
+  return {i, text.size(), "invalid string: missing closing quote", false};
 }
 
-bool Reader::parse_error(std::size_t position, const std::string& last_token,
+Token scan_token(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (std::string_view("{}[]:,").find(c) != std::string_view::npos)
+    return {i, i + 1, std::string("'") + c + "'", true};
+  if (c == '"') return scan_string(text, i);
+  if (c == '-' || is_digit(c)) return scan_number(text, i);
+  std::size_t j = i;
+  while (j < text.size() && text[j] >= 'a' && text[j] <= 'z') ++j;
+  const std::string_view word = text.substr(i, j - i);
+  if (word == "true" || word == "false" || word == "null")
+    return {i, j, std::string(word) + " literal", true};
+  return {i, std::max(j, i + 1), "invalid literal", false};
+}
+
+// The token the parser stopped in or right after (it had read `end`
+// bytes): scanned from the start with the grammar's token rules, so that
+// nothing depends on the parser's wording.
+Token token_at(std::string_view text, std::size_t end) {
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (true) {
+    while (i < text.size() && std::string_view(" \t\r\n").find(text[i]) != std::string_view::npos)
+      ++i;
+    if (i >= text.size()) return {i, i, "end of input", true};
+    Token token = scan_token(text, i);
+    // A number is known to have ended only when the next byte was read.
+    const std::size_t read_to = token.what == "number" ? token.end + 1 : token.end;
+    if (!token.valid || read_to >= end) return token;
+    i = token.end;
+  }
+}
+
+bool Reader::parse_error(std::size_t position, const std::string& /*last_token*/,
                          const nlohmann::detail::exception& error) {
-  // nlohmann's text is "[json.exception.parse_error.101] parse error at
-  // line L, column C: <description>" (or "[json.exception.out_of_range.406]
-  // <description>"); the position is given here instead.
-  std::string description = error.what();
-  if (description.starts_with("[")) {
-    if (const auto close = description.find("] "); close != std::string::npos)
-      description.erase(0, close + 2);
-  }
-  if (description.starts_with("parse error")) {
-    if (const auto colon = description.find(": "); colon != std::string::npos)
-      description.erase(0, colon + 2);
-  }
-  const bool lexer_failed = description.find("; last read: '") != std::string::npos;
-  // A lexer failure is shown at the character it stopped on; an unexpected
-  // token where it begins.
+  // The parser's own text is left alone (its wording changes between
+  // versions and it quotes what it last read); only its id and position
+  // are used.
+  const Token token = token_at(text_, position);
+  constexpr int NUMBER_OUT_OF_RANGE = 406;
+  if (error.id == NUMBER_OUT_OF_RANGE) return fail("number out of range", token.start + 1, true);
+  // An unexpected token is shown where it begins; a token the lexer could
+  // not read, where the lexer stopped.
+  if (!token.valid) return fail("syntax error: " + token.what, position, true);
   const std::size_t offset =
-      lexer_failed ? position : token_start(description, position, last_token);
-  return fail(without_last_read(std::move(description)), offset, true);
+      token.end > token.start ? token.start + 1 : std::min(position, text_.size());
+  return fail("syntax error: unexpected " + token.what, offset, true);
 }
 
 bool Reader::fail(std::string description, std::size_t offset, bool syntax) {

@@ -2,11 +2,14 @@
 // constant-initialised: the listing and the lookups read it in place.
 #include "nimbra/catalog.hpp"
 
+#include <array>
+
 #include "orvik/text.hpp"
 
 namespace catalog {
+namespace {
 
-constinit const std::array<ModelRow, 44> CATALOG{{
+constexpr auto ROWS = std::to_array<ModelRow>({
     {"qwen3.8-max", ModelKind::Chat, Endpoint::ChatCompletions, false,
      "1M ctx; thinking dial reasoning_effort low|medium|xhigh; --no-think switches it off",
      "LIVE 2026-08-28 intl payg: streaming chat ~75 tok/s; the default"},
@@ -118,14 +121,20 @@ constinit const std::array<ModelRow, 44> CATALOG{{
      "LIVE 2026-08-27 intl: sync 200, output.audio.url wav downloaded, usage.characters"},
     {"qwen3-tts-instruct-flash", ModelKind::Speech, Endpoint::MultimodalGeneration, false,
      "as qwen3-tts-flash + instruction control (zh/en instructions)", "vendor spec 2026-08-27"},
-}};
+});
 
-constinit const std::array<std::string_view, 15> VOICES{
-    "Cherry", "Serena", "Ethan", "Chelsie",  "Momo", "Vivian",   "Moon", "Maia",
-    "Kai",    "Nofish", "Bella", "Jennifer", "Ryan", "Katerina", "Aiden"};
+constexpr auto VOICE_NAMES = std::to_array<std::string_view>(
+    {"Cherry", "Serena", "Ethan", "Chelsie", "Momo", "Vivian", "Moon", "Maia", "Kai", "Nofish",
+     "Bella", "Jennifer", "Ryan", "Katerina", "Aiden"});
 
-constinit const std::array<std::string_view, 5> FIXED_SIZES{"1664*928", "1472*1104", "1328*1328",
-                                                            "1104*1472", "928*1664"};
+constexpr auto SIZES = std::to_array<std::string_view>(
+    {"1664*928", "1472*1104", "1328*1328", "1104*1472", "928*1664"});
+
+}  // namespace
+
+constinit const std::span<const ModelRow> CATALOG = ROWS;
+constinit const std::span<const std::string_view> VOICES = VOICE_NAMES;
+constinit const std::span<const std::string_view> FIXED_SIZES = SIZES;
 
 constinit const LiveProbe LIVE_PROBE{
     "2026-08-30",

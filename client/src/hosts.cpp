@@ -7,9 +7,9 @@
 namespace resolve {
 namespace {
 
-std::array<Host, 2> g_hosts = HOSTS;
+HostTable g_hosts = HOSTS;
 // Owns the override texts that g_hosts' base_url views point into.
-std::array<std::string, 2> g_override_text;
+std::array<std::string, HOSTS.size()> g_override_text;
 bool g_loaded = false;
 
 struct Authority {
@@ -90,7 +90,7 @@ std::expected<void, std::string> load_base_url_overrides() {
   return {};
 }
 
-const std::array<Host, 2>& hosts() { return g_hosts; }
+const HostTable& hosts() { return g_hosts; }
 
 const Host& host_of(HostKind kind) { return g_hosts[static_cast<std::size_t>(kind)]; }
 

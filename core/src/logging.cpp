@@ -12,8 +12,10 @@ Logger* g_logger = nullptr;
 // Nothing passes until a logger is installed and the threshold raised.
 Level g_max = Level::Off;
 
-constexpr std::array<std::string_view, 6> NAMES = {"OFF",  "ERROR", "WARN",
-                                                   "INFO", "DEBUG", "TRACE"};
+// Indexed by Level.
+constexpr auto NAMES =
+    std::to_array<std::string_view>({"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"});
+static_assert(NAMES.size() == static_cast<std::size_t>(Level::Trace) + 1);
 
 }  // namespace
 

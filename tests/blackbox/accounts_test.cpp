@@ -93,7 +93,6 @@ std::string claude_path(const Sandbox& sb) {
 TEST(Accounts, ExamplePrintsTheExampleAndReadsNothing) {
   Sandbox sb;
   sb.write(".claude/config/alicloud-accounts.json", "{ not json");
-  ASSERT_EQ(EXAMPLE.size(), 336u);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"accounts", "--example"},
                                                {"accounts", "--json", "--example"},
                                                {"accounts", "x", "--example", "y"}}) {
@@ -103,6 +102,11 @@ TEST(Accounts, ExamplePrintsTheExampleAndReadsNothing) {
     EXPECT_EQ(r.out, EXAMPLE);
     EXPECT_EQ(r.err, "");
   }
+  // The example is a file the reader accepts.
+  sb.write(".claude/config/alicloud-accounts.json", EXAMPLE);
+  const Result parsed = sb.run({"accounts"});
+  EXPECT_EQ(parsed.status, 0);
+  EXPECT_EQ(parsed.err, "");
 }
 
 TEST(Accounts, NoKeyAtAllIsNotAFailure) {

@@ -199,14 +199,12 @@ TEST_F(Chat, ArgumentErrorsComeFirstAndSendNothing) {
       {"no prompt", {"chat", "--model", "nope", "--json"}, USAGE_LINE},
       {"model differs in case",
        {"chat", "hi", "--model", "Qwen3.8-max", "--max-tokens", "0"},
-       "unknown chat model \"Qwen3.8-max\" — the catalog knows: qwen3.8-max, qwen3.8-flash, "
-       "glm-5.1, glm-5.2, ZHIPU/GLM-5.3, kimi-k3, deepseek-v4-pro, qwen3-coder-next (see `orvik "
-       "nimbra models --kind chat`)\n"},
+       "unknown chat model \"Qwen3.8-max\" — the catalog knows: " +
+           known_ids(catalog::ModelKind::Chat) + " (see `orvik nimbra models --kind chat`)\n"},
       {"image model",
        {"chat", "hi", "--model", "qwen-image"},
-       "unknown chat model \"qwen-image\" — the catalog knows: qwen3.8-max, qwen3.8-flash, "
-       "glm-5.1, glm-5.2, ZHIPU/GLM-5.3, kimi-k3, deepseek-v4-pro, qwen3-coder-next (see `orvik "
-       "nimbra models --kind chat`)\n"},
+       "unknown chat model \"qwen-image\" — the catalog knows: " +
+           known_ids(catalog::ModelKind::Chat) + " (see `orvik nimbra models --kind chat`)\n"},
       {"max tokens zero",
        {"chat", "hi", "--max-tokens", "0", "--reasoning-effort", "x"},
        "--max-tokens needs a positive integer, got \"0\"\n"},

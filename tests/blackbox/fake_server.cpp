@@ -88,6 +88,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 std::vector<std::string> Request::header_names() const {
   std::vector<std::string> names;
+  names.reserve(headers.size());
   for (const auto& [k, v] : headers) names.push_back(lower(k));
   return names;
 }

@@ -1,7 +1,10 @@
 // Faults on every kind of call the commands make: an authenticated GET
 // (task), a POST (speech), the streamed chat and a result download (a
 // synchronous image). Each fault is tried on each kind with the exact
-// message, exit status and gallery contents it must leave.
+// message, exit status and gallery contents it must leave. Where the message
+// quotes libcurl, its words are taken from libcurl at run time ({curl}), so
+// a newer libcurl does not turn the tests red.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -35,8 +39,9 @@ int dead_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "no free loopback port";
   ::close(fd);
   return ntohs(addr.sin_port);
 }
@@ -47,14 +52,47 @@ std::string without_times(const std::string& text) {
   return std::regex_replace(text, ms, "after N $1");
 }
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
   return text;
+}
+
+// What libcurl itself says when it meets the fault at `url`: its error
+// buffer, else the text of its code. Asked with the options of the program's
+// client that shape the words (redirects, decoding); times normalised.
+std::string curl_says(const std::string& method, const std::string& url, long timeout_ms = 30000) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return "curl_easy_init failed";
+  char buffer[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, buffer);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return without_times(buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code));
+}
+
+// nlohmann's words for a body it cannot read, as the program shows them
+// (bytes that are not UTF-8 become U+FFFD).
+std::string json_says(const std::string& body) {
+  try {
+    const auto parsed = nlohmann::json::parse(body);
+    return parsed.dump();
+  } catch (const nlohmann::json::parse_error& e) {
+    return replace_all(e.what(), "\xff", "\xef\xbf\xbd");
+  }
+}
+
+std::string delta(const std::string& text) {
+  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
 }
 
 enum class Kind { Get, Post, Stream, Download };
@@ -188,14 +226,12 @@ std::string error_body_of(std::size_t size) {
 }
 
 std::vector<Fault> faults() {
-  const std::size_t cap = 10 * 1024 * 1024;
-  const std::string refused =
-      "Failed to connect to 127.0.0.1 port {dead} after N ms: "
-      "Couldn't connect to server";
+  constexpr std::size_t cap = 10 * 1024 * 1024;
   const std::string not_json =
-      "answer from intl was not JSON: Failed to read JSON: [json.exception.parse_error.101] "
-      "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
-      "read: '<'";
+      "answer from intl was not JSON: Failed to read JSON: " + json_says("<html>ok");
+  const std::string not_utf8 = R"({"output":{"task_status":"RUN)"
+                               "\xff"
+                               R"("}})";
   const std::string rate =
       "HTTP 429 from intl ({base}): [Throttling.RateQuota] Requests rate limit exceeded, please "
       "try again later. (request_id r-429)";
@@ -210,13 +246,11 @@ std::vector<Fault> faults() {
            w.sb.use_server(url);
          return w.good();
        },
-       fails("transport to intl: " + refused), fails("transport to intl: " + refused),
-       fails("transport to intl: " + refused), fails("transport fetching result URL: " + refused)},
+       fails("transport to intl: {curl}"), fails("transport to intl: {curl}"),
+       fails("transport to intl: {curl}"), fails("transport fetching result URL: {curl}")},
       {"closed before the status line", [](World&) { return Reply::raw(""); },
-       fails("transport to intl: Empty reply from server"),
-       fails("transport to intl: Empty reply from server"),
-       fails("transport to intl: Empty reply from server"),
-       fails("transport fetching result URL: Empty reply from server")},
+       fails("transport to intl: {curl}"), fails("transport to intl: {curl}"),
+       fails("transport to intl: {curl}"), fails("transport fetching result URL: {curl}")},
       {"closed inside the answer head",
        [](World&) { return Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: text/pl"); },
        fails("transport to intl: no answer arrived"), fails("transport to intl: no answer arrived"),
@@ -227,22 +261,17 @@ std::vector<Fault> faults() {
          return Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: " + w.kind.content_type +
                            "\r\nContent-Length: 1000\r\n\r\n" + w.kind.prefix);
        },
-       fails("answer from intl was not JSON: transfer closed with 980 bytes remaining to read"),
-       fails("answer from intl was not JSON: transfer closed with 980 bytes remaining to read"),
-       fails("reading stream from intl: transfer closed with 905 bytes remaining to read", "Hello"),
-       fails("reading result body: transfer closed with 993 bytes remaining to read")},
+       fails("answer from intl was not JSON: {curl}"),
+       fails("answer from intl was not JSON: {curl}"),
+       fails("reading stream from intl: {curl}", "Hello"), fails("reading result body: {curl}")},
       {"chunked body closed mid-way, after some deltas",
        [](World& w) {
          return Reply::raw(chunked_head(w.kind.content_type) + hex(w.kind.prefix.size()) + "\r\n" +
                            w.kind.prefix + "\r\n");
        },
-       fails("answer from intl was not JSON: transfer closed with outstanding read data "
-             "remaining"),
-       fails("answer from intl was not JSON: transfer closed with outstanding read data "
-             "remaining"),
-       fails("reading stream from intl: transfer closed with outstanding read data remaining",
-             "Hello"),
-       fails("reading result body: transfer closed with outstanding read data remaining")},
+       fails("answer from intl was not JSON: {curl}"),
+       fails("answer from intl was not JSON: {curl}"),
+       fails("reading stream from intl: {curl}", "Hello"), fails("reading result body: {curl}")},
       {"500 with an HTML body",
        [](World&) {
          return Reply::text(500, "text/html",
@@ -260,13 +289,12 @@ std::vector<Fault> faults() {
                             {{"Retry-After", "1"}});
        },
        fails(rate), fails(rate), fails(rate), fails("HTTP 429 fetching result URL")},
-      {"error body of exactly 10 MiB",
-       [cap](World&) { return Reply::json(500, error_body_of(cap)); },
+      {"error body of exactly 10 MiB", [](World&) { return Reply::json(500, error_body_of(cap)); },
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"),
        fails("HTTP 500 from intl ({base}): [Big] big"), fails("HTTP 500 fetching result URL")},
       {"error body one byte over 10 MiB",
-       [cap](World&) { return Reply::json(500, error_body_of(cap + 1)); },
+       [](World&) { return Reply::json(500, error_body_of(cap + 1)); },
        fails("HTTP 500 from intl ({base}): "), fails("HTTP 500 from intl ({base}): "),
        fails("HTTP 500 from intl ({base}): "), fails("HTTP 500 fetching result URL")},
       {"gzip body",
@@ -293,28 +321,18 @@ std::vector<Fault> faults() {
        [](World& w) {
          return Reply::json(307, "{}", {{"Location", w.kind.target}});
        },
-       fails("transport to intl: Maximum (5) redirects followed"),
-       fails("transport to intl: Maximum (5) redirects followed"),
-       fails("transport to intl: Maximum (5) redirects followed"),
-       fails("transport fetching result URL: Maximum (5) redirects followed")},
+       fails("transport to intl: {curl}"), fails("transport to intl: {curl}"),
+       fails("transport to intl: {curl}"), fails("transport fetching result URL: {curl}")},
       {"200 that is not JSON", [](World&) { return Reply::text(200, "text/html", "<html>ok"); },
        fails(not_json), fails(not_json), fails("the model returned no text"), not_tried()},
       {"answer that is not valid UTF-8",
-       [](World& w) {
+       [not_utf8](World& w) {
          if (w.kind.kind == Kind::Stream)
            return Reply::sse({delta("Hel"), delta("lo"), delta("\xff\xfe"), delta("never")});
-         return Reply::json(200, R"({"output":{"task_status":"RUN)"
-                                 "\xff"
-                                 R"("}})");
+         return Reply::json(200, not_utf8);
        },
-       fails("answer from intl was not JSON: Failed to read JSON: "
-             "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error "
-             "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
-             "'\"RUN\xef\xbf\xbd'"),
-       fails("answer from intl was not JSON: Failed to read JSON: "
-             "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error "
-             "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
-             "'\"RUN\xef\xbf\xbd'"),
+       fails("answer from intl was not JSON: Failed to read JSON: " + json_says(not_utf8)),
+       fails("answer from intl was not JSON: Failed to read JSON: " + json_says(not_utf8)),
        fails("reading stream from intl: stream did not contain valid UTF-8", "Hello"), not_tried()},
   };
 }
@@ -359,6 +377,15 @@ void try_fault(const CallKind& kind, const Fault& fault, const std::string& gzip
   std::string err = replace_all(want.err, "{base}", w.server.base_url());
   err = replace_all(err, "{dead}", std::to_string(w.dead));
   err = replace_all(err, "{gzip}", gzip_error);
+  if (err.find("{curl}") != std::string::npos) {
+    // Ask libcurl about the same fault, where the program met it.
+    const std::string base =
+        w.dead != 0 ? "http://127.0.0.1:" + std::to_string(w.dead) : w.server.base_url();
+    const std::string url = kind.kind == Kind::Download ? w.file_url : base + kind.target;
+    const std::string said = curl_says(kind.kind == Kind::Download ? "GET" : kind.method, url);
+    EXPECT_FALSE(said.empty());
+    err = replace_all(err, "{curl}", said);
+  }
   EXPECT_EQ(r.status, want.status);
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(without_times(r.err), err);
@@ -407,15 +434,15 @@ void try_every_fault(Kind kind) {
   for (const Fault& fault : faults()) try_fault(*it, fault, gzip_error());
 }
 
-TEST(Faults, AuthenticatedGet) { try_every_fault(Kind::Get); }
-TEST(Faults, Post) { try_every_fault(Kind::Post); }
-TEST(Faults, StreamedChat) { try_every_fault(Kind::Stream); }
-TEST(Faults, Download) { try_every_fault(Kind::Download); }
+TEST(FaultsNoMemcheck, AuthenticatedGet) { try_every_fault(Kind::Get); }
+TEST(FaultsNoMemcheck, Post) { try_every_fault(Kind::Post); }
+TEST(FaultsNoMemcheck, StreamedChat) { try_every_fault(Kind::Stream); }
+TEST(FaultsNoMemcheck, Download) { try_every_fault(Kind::Download); }
 
 // Interrupted or killed while a picture arrives: nothing is left in the
 // gallery, not even a hidden file (the body is written to an unnamed file),
 // and the process still dies of the signal it got.
-TEST(Faults, InterruptedDownloadLeavesNothing) {
+TEST(FaultsNoMemcheck, InterruptedDownloadLeavesNothing) {
   const CallKind download = call_kinds()[3];
   for (const auto& [signal, number] :
        {std::pair{"INT", 2}, std::pair{"TERM", 15}, std::pair{"HUP", 1}, std::pair{"KILL", 9}}) {
@@ -455,7 +482,7 @@ TEST(Faults, InterruptedDownloadLeavesNothing) {
 // The one timed check: the status probe has the shortest deadline (15 s),
 // and a host that accepts the connection and never answers must not hold
 // the command much longer than that.
-TEST(Faults, SilentHostEndsAtTheOverallDeadline) {
+TEST(FaultsNoMemcheck, SilentHostEndsAtTheOverallDeadline) {
   const CallKind get = call_kinds()[0];
   World w(get);
   w.server.on("GET", "/api/v1/tasks/", Reply::silent());
@@ -463,10 +490,12 @@ TEST(Faults, SilentHostEndsAtTheOverallDeadline) {
   const Result r = w.sb.run({"status", "--host", "intl"}, 30);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
+  // libcurl's words for the timeout, asked with a short deadline.
+  const std::string timed_out = curl_says("GET", w.server.base_url() + "/api/v1/tasks/", 300);
   EXPECT_EQ(without_times(r.out),
             "host    intl                         key present (from env:DASHSCOPE_API_KEY, 16 "
-            "chars) — UNREACHABLE: transport to intl: Operation timed out after N milliseconds "
-            "with 0 bytes received\n");
+            "chars) — UNREACHABLE: transport to intl: " +
+                timed_out + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_GE(took, std::chrono::seconds(14));
   EXPECT_LT(took, std::chrono::seconds(17));

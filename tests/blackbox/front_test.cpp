@@ -10,6 +10,50 @@
 namespace bb {
 namespace {
 
+// The help text word for word (the program adds one line feed).
+const std::string HELP_TEXT =
+    "orvik nimbra — DashScope on YOUR key (no gateway, no fallback)\n"
+    "\n"
+    "  accounts [--example] [--json]   key provenance per host (never the key)\n"
+    "  status [--host H] [--json]      keys resolve? host probes reachable?\n"
+    "  models [--kind chat|image|video|speech] [--live] [--json]\n"
+    "                                  the catalog — chat + media (data file).\n"
+    "                                  --live asks the platform what it serves\n"
+    "                                  TODAY and flags what this table lacks\n"
+    "  chat \"<prompt>\" [--model M] [--host intl|asia] [--system S]\n"
+    "       [--max-tokens N] [--reasoning-effort L] [--no-think]\n"
+    "       [--raw|--json]             chat completions on the OpenAI-compatible\n"
+    "                                  surface; STREAMS to stdout by default.\n"
+    "                                  Default model qwen3.8-max\n"
+    "  image \"<prompt>\" [--model M] [--size WxH] [--n N] [--edit FILE]…\n"
+    "        [--negative S] [--seed N] [--no-prompt-extend]\n"
+    "        [--wait|--submit] [--host intl|asia] [--json]\n"
+    "                                  generate (or edit) images; files land in\n"
+    "                                  ~/Pictures/generated\n"
+    "  video \"<prompt>\" [--model M] [--image FILE|URL] [--last-frame FILE|URL] [--duration N]\n"
+    "        [--size WxH | --resolution R --ratio R] [--seed N]\n"
+    "        [--wait|--submit] [--host intl|asia] [--json]\n"
+    "                                  submit a video task. DEFAULT --submit:\n"
+    "                                  prints the task id + resume command\n"
+    "  speech \"<text>\" [--model M] [--voice V] [--language L]\n"
+    "        [--host intl|asia] [--json]\n"
+    "                                  synthesize speech (synchronous lane)\n"
+    "  task <id> [--wait] [--host intl|asia] [--json]\n"
+    "                                  inspect/poll any submitted task; --wait\n"
+    "                                  downloads the artifact on success\n"
+    "  gallery [--json]                ~/Pictures/generated, newest first\n"
+    "                                  (the SAME gallery orvik vorl writes)\n"
+    "\n"
+    "Credentials resolve: env DASHSCOPE_API_KEY → `secrets get DASHSCOPE_API_KEY`\n"
+    "→ <fleet home>/config/alicloud-accounts.json DashScope keys[]. The env var\n"
+    "alone is sufficient — nothing else is required. Keys are HOST-SCOPED: a\n"
+    "pay-as-you-go key (sk-…) belongs to dashscope-intl.aliyuncs.com, a\n"
+    "token-plan key (sk-sp-…) to token-plan.ap-southeast-1.maas.aliyuncs.com —\n"
+    "a valid key on the wrong host 401s, and the error says so. Chat rides the\n"
+    "OpenAI-compatible surface on both hosts; the marketplace model ZHIPU/GLM-5.3\n"
+    "additionally wants DASHSCOPE_API_KEY_CREDITS (same intl host, a separate\n"
+    "billing wallet).";
+
 std::string help_text() {
   Sandbox sb;
   return sb.run({"--help"}).out;
@@ -20,14 +64,7 @@ TEST(Front, HelpWordsAllPrintTheHelpText) {
   const Result no_args = sb.run({});
   EXPECT_EQ(no_args.status, 0);
   EXPECT_EQ(no_args.err, "");
-  ASSERT_TRUE(no_args.out.starts_with(
-      "orvik nimbra — DashScope on YOUR key (no gateway, no fallback)\n\n  accounts"));
-  ASSERT_TRUE(no_args.out.ends_with("(same intl host, a separate\nbilling wallet).\n"));
-  EXPECT_NE(no_args.out.find(
-                "pay-as-you-go key (sk-…) belongs to dashscope-intl.aliyuncs.com, a\n"
-                "token-plan key (sk-sp-…) to token-plan.ap-southeast-1.maas.aliyuncs.com —\n"),
-            std::string::npos);
-  EXPECT_EQ(std::count(no_args.out.begin(), no_args.out.end(), '\n'), 41);
+  EXPECT_EQ(no_args.out, HELP_TEXT + "\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "chat", "--json"}}) {
     SCOPED_TRACE(args[0]);
@@ -103,18 +140,26 @@ TEST(Front, EnvFileNeverOverridesTheEnvironment) {
   sb.write("keys.env", "ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n");
   sb.env["ORVIK_NIMBRA_ASIA_BASE_URL"] = "";  // exported empty: left alone, so no override
   const Result r = sb.run({"gallery"});
-  EXPECT_EQ(r.err.find("ORVIK_NIMBRA_ASIA_BASE_URL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Front, BinaryOrHugeEnvFileIsIgnored) {
   Sandbox sb;
   sb.write(".orvik/config/secrets.json", R"({"env_file": "~/keys.env"})");
-  sb.write("keys.env", std::string("ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n\xff\xfe\0\x01", 40));
-  EXPECT_EQ(sb.run({"gallery"}).err.find("ORVIK_NIMBRA"), std::string::npos);
   std::string huge = "ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n";
   huge.append(17 * 1024 * 1024, '#');
-  sb.write("keys.env", huge);
-  EXPECT_EQ(sb.run({"gallery"}).err.find("ORVIK_NIMBRA"), std::string::npos);
+  for (const std::string& text :
+       {std::string("ORVIK_NIMBRA_ASIA_BASE_URL=ftp://x\n\xff\xfe\0\x01", 39), huge}) {
+    SCOPED_TRACE(text.size());
+    sb.write("keys.env", text);
+    // Had the bad override been applied, gallery would fail naming it.
+    const Result r = sb.run({"gallery"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Front, LauncherRunsModulesAndRefusesUnknownOnes) {

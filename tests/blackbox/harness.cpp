@@ -18,6 +18,16 @@ namespace bb {
 
 std::string nimbra_binary() { return NIMBRA_BINARY; }
 
+std::string known_ids(catalog::ModelKind kind) {
+  std::string out;
+  for (const catalog::ModelRow& row : catalog::CATALOG) {
+    if (row.kind != kind) continue;
+    if (!out.empty()) out += ", ";
+    out += row.id;
+  }
+  return out;
+}
+
 Sandbox::Sandbox() {
   std::string tmpl = (fs::temp_directory_path() / "nimbra-bb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -43,7 +53,7 @@ Sandbox::~Sandbox() {
 }
 
 fs::path Sandbox::write(const fs::path& relative, std::string_view content, unsigned mode) const {
-  const fs::path path = relative.is_absolute() ? relative : home_ / relative;
+  fs::path path = relative.is_absolute() ? relative : home_ / relative;
   fs::create_directories(path.parent_path());
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -111,13 +121,16 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   (void)sigpipe_ignored;
 
   std::vector<std::string> env_text;
+  env_text.reserve(env.size());
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 

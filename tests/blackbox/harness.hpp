@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbra/catalog.hpp"
+
 namespace bb {
 
 namespace fs = std::filesystem;
@@ -72,5 +74,10 @@ class Sandbox {
 
 // Path of the binary under test.
 [[nodiscard]] std::string nimbra_binary();
+
+// The catalog's ids of a kind, in order, duplicates included, joined by
+// ", ": what an unknown-model message lists. Taken from the table so that a
+// new row does not change the tests.
+[[nodiscard]] std::string known_ids(catalog::ModelKind kind);
 
 }  // namespace bb

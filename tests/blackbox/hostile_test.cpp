@@ -80,7 +80,11 @@ class Hostile : public ::testing::Test {
   Sandbox sb;
 };
 
-TEST_F(Hostile, ArgumentsThatAreNotUtf8StopBeforeAnything) {
+// Suites whose names end in NoMemcheck are left out of the valgrind pass
+// of .ci/run (see there).
+using HostileNoMemcheck = Hostile;
+
+TEST_F(HostileNoMemcheck, ArgumentsThatAreNotUtf8StopBeforeAnything) {
   // A secrets command that leaves a mark shows whether resolution began.
   sb.install_secrets("touch \"$HOME/asked\"");
   sb.env.erase("DASHSCOPE_API_KEY");
@@ -118,7 +122,7 @@ TEST_F(Hostile, ArgumentsThatAreNotUtf8StopBeforeAnything) {
   EXPECT_FALSE(fs::exists(sb.home() / "asked"));
 }
 
-TEST_F(Hostile, PromptOf120KilobytesArrivesWhole) {
+TEST_F(HostileNoMemcheck, PromptOf120KilobytesArrivesWhole) {
   // Quotes, backslashes, control characters and multi-byte characters, all
   // of which the request body must escape or carry exactly.
   std::string prompt;
@@ -145,7 +149,7 @@ TEST_F(Hostile, PromptOf120KilobytesArrivesWhole) {
   EXPECT_EQ(image_body["input"]["messages"][0]["content"][0]["text"], prompt);
 }
 
-TEST_F(Hostile, ValuesAreQuotedExactlyInMessages) {
+TEST_F(HostileNoMemcheck, ValuesAreQuotedExactlyInMessages) {
   // A quote, a backslash, control characters, combining marks, invisible
   // format characters and a line separator; the last three are printable.
   const std::string value =
@@ -161,14 +165,12 @@ TEST_F(Hostile, ValuesAreQuotedExactlyInMessages) {
   } cases[] = {
       {{"chat", "hi", "--model", value},
        2,
-       "unknown chat model " + q +
-           " — the catalog knows: qwen3.8-max, qwen3.8-flash, glm-5.1, glm-5.2, ZHIPU/GLM-5.3, "
-           "kimi-k3, deepseek-v4-pro, qwen3-coder-next (see `orvik nimbra models --kind chat`)"},
+       "unknown chat model " + q + " — the catalog knows: " + known_ids(catalog::ModelKind::Chat) +
+           " (see `orvik nimbra models --kind chat`)"},
       {{"speech", "hi", "--model", value},
        2,
-       "unknown speech model " + q +
-           " — the catalog knows: qwen3-tts-flash, qwen3-tts-instruct-flash (see `orvik nimbra "
-           "models --kind speech`)"},
+       "unknown speech model " + q + " — the catalog knows: " +
+           known_ids(catalog::ModelKind::Speech) + " (see `orvik nimbra models --kind speech`)"},
       {{"chat", "hi", "--max-tokens", value}, 2, "--max-tokens needs a positive integer, got " + q},
       {{"chat", "hi", "--reasoning-effort", value},
        2,
@@ -196,7 +198,7 @@ TEST_F(Hostile, ValuesAreQuotedExactlyInMessages) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Hostile, EditFilesThatAreNotPlainFiles) {
+TEST_F(HostileNoMemcheck, EditFilesThatAreNotPlainFiles) {
   fs::create_directory(sb.root() / "d.png");
   ASSERT_EQ(::mkfifo((sb.root() / "f.png").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", sb.root() / "z.png");
@@ -220,7 +222,7 @@ TEST_F(Hostile, EditFilesThatAreNotPlainFiles) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Hostile, EditFileWithoutReadPermission) {
+TEST_F(HostileNoMemcheck, EditFileWithoutReadPermission) {
   sb.write(sb.root() / "secret.png", "PNG", 0000);
   Result r;
   if (!run_bound_by_permissions({"image", "p", "--edit", "secret.png"}, r))
@@ -231,7 +233,7 @@ TEST_F(Hostile, EditFileWithoutReadPermission) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Hostile, EditFileAtTheCapAndOneByteOver) {
+TEST_F(HostileNoMemcheck, EditFileAtTheCapAndOneByteOver) {
   const std::string at_cap(CAP, '\x89');
   sb.write(sb.root() / "at.png", at_cap);
   sb.write(sb.root() / "over.png", std::string(CAP + 1, '\x89'));
@@ -254,7 +256,7 @@ TEST_F(Hostile, EditFileAtTheCapAndOneByteOver) {
                 R"("},{"text":"p"}]}]},"parameters":{"prompt_extend":true,"watermark":false}})");
 }
 
-TEST_F(Hostile, GalleryThatIsNotADirectory) {
+TEST_F(HostileNoMemcheck, GalleryThatIsNotADirectory) {
   answer_with_pictures({"/files/a.png"});
   server.on("GET", "/files/a.png", Reply::text(200, "image/png", "PNG"));
   struct Case {
@@ -281,7 +283,7 @@ TEST_F(Hostile, GalleryThatIsNotADirectory) {
   for (const auto& request : server.requests()) EXPECT_EQ(request.method, "POST");
 }
 
-TEST_F(Hostile, ReadOnlyGallery) {
+TEST_F(HostileNoMemcheck, ReadOnlyGallery) {
   answer_with_pictures({"/files/a.png"});
   server.on("GET", "/files/a.png", Reply::text(200, "image/png", "PNG"));
   fs::create_directories(gallery());
@@ -297,7 +299,7 @@ TEST_F(Hostile, ReadOnlyGallery) {
   EXPECT_EQ(server.requests().size(), 1u);  // nothing is fetched
 }
 
-TEST_F(Hostile, FullGalleryKeepsEarlierFilesAndNoPartOfTheLast) {
+TEST_F(HostileNoMemcheck, FullGalleryKeepsEarlierFilesAndNoPartOfTheLast) {
   // A 64 KiB file system mounted over the gallery in a private namespace.
   fs::create_directories(gallery());
   const std::string script =
@@ -331,7 +333,7 @@ TEST_F(Hostile, FullGalleryKeepsEarlierFilesAndNoPartOfTheLast) {
       << names;
 }
 
-TEST(HostileHome, HomeWithSpacesQuotesAndNonAsciiCharacters) {
+TEST(HostileHomeNoMemcheck, HomeWithSpacesQuotesAndNonAsciiCharacters) {
   FakeServer server;
   Sandbox sb;
   sb.use_server(server.base_url());

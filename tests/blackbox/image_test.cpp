@@ -190,7 +190,8 @@ TEST_F(Image, SubmitOnTheImageGenerationLaneDoesNotWait) {
 }
 
 TEST_F(Image, ChecksStopTheCommandBeforeAnyRequest) {
-  sb.write("big.png", std::string(10485761, 'x'));
+  constexpr std::size_t OVER_CAP = 10 * 1024 * 1024 + 1;
+  sb.write("big.png", std::string(OVER_CAP, 'x'));
   const std::string big = (sb.home() / "big.png").string();
   const std::string ids =
       "wan2.6-t2i, wan2.7-image-pro, wan2.7-image, wan2.6-image, qwen-image-plus, qwen-image";
@@ -219,11 +220,8 @@ TEST_F(Image, ChecksStopTheCommandBeforeAnyRequest) {
            " (or drop --submit)\n"},
       {{"p", "--model", "Wan2.6-t2i"},
        2,
-       "unknown image model \"Wan2.6-t2i\" — the catalog knows: z-image-turbo, qwen-image-3.0-pro, "
-       "qwen-image-3.0, qwen-image-2.0-pro, qwen-image-2.0, qwen-image-max, qwen-image-plus, "
-       "qwen-image, qwen-image-edit-max, qwen-image-edit-plus, qwen-image-edit, wan2.6-t2i, "
-       "wan2.7-image-pro, wan2.7-image, wan2.6-image, qwen-image-plus, qwen-image (see `orvik "
-       "nimbra models --kind image`)\n"},
+       "unknown image model \"Wan2.6-t2i\" — the catalog knows: " +
+           known_ids(catalog::ModelKind::Image) + " (see `orvik nimbra models --kind image`)\n"},
       {{"p", "--model", "qwen-image-plus", "--submit", "--size", "1024*1024"},
        2,
        "the async lane for qwen-image-plus takes one of the fixed sizes: 1664*928, 1472*1104, "

@@ -380,25 +380,30 @@ void LeakSweep::sweep(Route route, const std::string& level) {
 
 TEST_F(LeakSweep, NoKeyInAnyOutputFileOrChildArgument) { sweep(Route::Direct, "trace"); }
 
+// Suites whose names end in NoMemcheck are left out of the valgrind pass
+// of .ci/run (see there).
+// The sweeps through the real servers repeat the direct sweep's runs.
+using LeakSweepNoMemcheck = LeakSweep;
+
 // libcurl 7.88 leaked the key at debug over HTTP/2 as "h2h3 [authorization:
 // Bearer …]", below the masked header line.
-TEST_F(LeakSweep, NoKeyThroughHttp2AtDebug) {
+TEST_F(LeakSweepNoMemcheck, NoKeyThroughHttp2AtDebug) {
   if (const auto missing = missing_for(Route::Http2)) GTEST_SKIP() << *missing;
   sweep(Route::Http2, "debug");
 }
 
-TEST_F(LeakSweep, NoKeyThroughHttp2AtTrace) {
+TEST_F(LeakSweepNoMemcheck, NoKeyThroughHttp2AtTrace) {
   if (const auto missing = missing_for(Route::Http2)) GTEST_SKIP() << *missing;
   sweep(Route::Http2, "trace");
 }
 
 // libcurl logs the proxy setting it uses at debug, password and all.
-TEST_F(LeakSweep, NoKeyNorProxyPasswordThroughAProxyAtDebug) {
+TEST_F(LeakSweepNoMemcheck, NoKeyNorProxyPasswordThroughAProxyAtDebug) {
   if (const auto missing = missing_for(Route::Http2ViaProxy)) GTEST_SKIP() << *missing;
   sweep(Route::Http2ViaProxy, "debug");
 }
 
-TEST_F(LeakSweep, NoKeyNorProxyPasswordThroughAProxyAtTrace) {
+TEST_F(LeakSweepNoMemcheck, NoKeyNorProxyPasswordThroughAProxyAtTrace) {
   if (const auto missing = missing_for(Route::Http2ViaProxy)) GTEST_SKIP() << *missing;
   sweep(Route::Http2ViaProxy, "trace");
 }

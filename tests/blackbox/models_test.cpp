@@ -56,6 +56,20 @@ const std::string LIVE_NOTE =
     "appear here at all, so an absence is not proof a model is unserved — check those with "
     "`models --kind video`.\n";
 
+// The position of an id's row on a lane in the catalog.
+std::size_t row_index(std::string_view id, bool async) {
+  const auto it = std::ranges::find_if(catalog::CATALOG, [&](const catalog::ModelRow& row) {
+    return row.id == id && row.async == async;
+  });
+  EXPECT_NE(it, catalog::CATALOG.end()) << id;
+  return static_cast<std::size_t>(it - catalog::CATALOG.begin());
+}
+
+std::size_t rows_of(catalog::ModelKind kind) {
+  return static_cast<std::size_t>(
+      std::ranges::count(catalog::CATALOG, kind, &catalog::ModelRow::kind));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -94,22 +108,33 @@ TEST(Models, FullListingHasEveryRowInOrder) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 47u);
+  const std::size_t rows = catalog::CATALOG.size();
+  ASSERT_EQ(lines.size(), rows + 3);
   EXPECT_EQ(lines[0], "catalog (probed 2026-08-30)");
-  EXPECT_EQ(lines[1].substr(0, 37), "qwen3.8-max            chat   sync   ");
-  EXPECT_EQ(lines[20],
+  for (std::size_t i = 0; i < rows; ++i) {
+    const catalog::ModelRow& row = catalog::CATALOG[i];
+    SCOPED_TRACE(std::string(row.id));
+    EXPECT_TRUE(lines[i + 1].starts_with(std::string(row.id) + " ")) << lines[i + 1];
+    EXPECT_TRUE(
+        lines[i + 1].ends_with(" " + std::string(row.shape) + " — " + std::string(row.probe)))
+        << lines[i + 1];
+  }
+  EXPECT_EQ(lines[1 + row_index("qwen3.8-max", false)].substr(0, 37),
+            "qwen3.8-max            chat   sync   ");
+  EXPECT_EQ(lines[1 + row_index("wan2.6-t2i", true)],
             "wan2.6-t2i             image  async  text-to-image; multiple choices per call; the "
             "vendor's own t2i default — LIVE 2026-08-30 intl: submitted, SUCCEEDED in ~10s, image "
             "in choices[].message.content[]");
-  EXPECT_EQ(lines[24],
+  EXPECT_EQ(lines[1 + row_index("qwen-image-plus", true)],
             "qwen-image-plus        image  async  n fixed 1; sizes "
             "1664*928|1472*1104|1328*1328|1104*1472|928*1664 — LIVE 2026-08-27 intl: submit "
             "PENDING → SUCCEEDED in ~45s, results[].url downloaded");
-  EXPECT_EQ(lines[42].substr(0, 37), "wan2.2-kf2v-flash      video  async  ");
-  EXPECT_EQ(lines[45], "");
-  EXPECT_EQ(lines[46],
-            "44 rows. `--live` asks the platform what it serves TODAY (this table is curated and "
-            "can fall behind).");
+  EXPECT_EQ(lines[1 + row_index("wan2.2-kf2v-flash", true)].substr(0, 37),
+            "wan2.2-kf2v-flash      video  async  ");
+  EXPECT_EQ(lines[rows + 1], "");
+  EXPECT_EQ(lines[rows + 2], std::to_string(rows) +
+                                 " rows. `--live` asks the platform what it serves TODAY (this "
+                                 "table is curated and can fall behind).");
 }
 
 TEST(Models, JsonListing) {
@@ -130,8 +155,8 @@ TEST(Models, JsonListing) {
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1);
   const Json doc = Json::parse(all.out);
   ASSERT_EQ(doc.size(), 2u);
-  EXPECT_EQ(doc["models"].size(), 44u);
-  EXPECT_EQ(doc["models"][23].dump(),
+  EXPECT_EQ(doc["models"].size(), catalog::CATALOG.size());
+  EXPECT_EQ(doc["models"][row_index("qwen-image-plus", true)].dump(),
             R"({"model":"qwen-image-plus","kind":"image","lane":"async",)"
             R"("endpoint":"/services/aigc/text2image/image-synthesis","shape":"n fixed 1; sizes )"
             R"(1664*928|1472*1104|1328*1328|1104*1472|928*1664","probe":"LIVE 2026-08-27 intl: )"
@@ -142,9 +167,11 @@ TEST(Models, JsonListing) {
     std::vector<std::string> args;
     std::size_t rows;
   } cases[] = {
-      {"chat", {"models", "--kind", "chat", "--json"}, 8},
-      {"video", {"models", "--json", "--kind", "video"}, 17},
-      {"kind followed by a switch: no restriction", {"models", "--kind", "--json"}, 44},
+      {"chat", {"models", "--kind", "chat", "--json"}, rows_of(catalog::ModelKind::Chat)},
+      {"video", {"models", "--json", "--kind", "video"}, rows_of(catalog::ModelKind::Video)},
+      {"kind followed by a switch: no restriction",
+       {"models", "--kind", "--json"},
+       catalog::CATALOG.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

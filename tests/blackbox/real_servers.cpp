@@ -50,6 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::string path_var = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";

@@ -93,8 +93,8 @@ TEST_F(Speech, VoiceListAndRefusals) {
        "usage: orvik nimbra speech \"<text>\" [--model M] [--voice V] [--language L] — voices: " +
            VOICES + " (or --voice list)\n"},
       {{"hi", "--model", "qwen3.8-max"},
-       "unknown speech model \"qwen3.8-max\" — the catalog knows: qwen3-tts-flash, "
-       "qwen3-tts-instruct-flash (see `orvik nimbra models --kind speech`)\n"},
+       "unknown speech model \"qwen3.8-max\" — the catalog knows: " +
+           known_ids(catalog::ModelKind::Speech) + " (see `orvik nimbra models --kind speech`)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

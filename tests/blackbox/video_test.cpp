@@ -146,13 +146,8 @@ TEST_F(Video, ChecksAndTheirOrder) {
        "FILE|URL] [--duration N] [--wait|--submit]\n"},
       {{"p", "--model", "wan2.6-t2i"},
        2,
-       "unknown video model \"wan2.6-t2i\" — the catalog knows: wan2.7-t2v, wan2.7-i2v, "
-       "wan2.6-t2v, "
-       "wan2.5-t2v-preview, wan2.2-t2v-plus, wan2.1-t2v-turbo, wan2.1-t2v-plus, "
-       "happyhorse-1.1-t2v, "
-       "wan2.6-i2v-flash, wan2.6-i2v, wan2.5-i2v-preview, wan2.2-i2v-flash, wan2.2-i2v-plus, "
-       "wan2.1-i2v-turbo, wan2.1-i2v-plus, wan2.6-r2v-flash, wan2.2-kf2v-flash (see `orvik nimbra "
-       "models --kind video`)\n"},
+       "unknown video model \"wan2.6-t2i\" — the catalog knows: " +
+           known_ids(catalog::ModelKind::Video) + " (see `orvik nimbra models --kind video`)\n"},
       {{"p", "--model", "wan2.6-t2v", "--image", "https://x.test/a.png"}, 2, t2v_image},
       {{"p", "--model", "wan2.2-kf2v-flash"},
        2,

@@ -323,7 +323,11 @@ TEST_F(Wire, LogRecordsNeverShowTheKey) {
   }
 }
 
-TEST_F(Wire, OverallDeadlineEndsASilentAnswer) {
+// Suites whose names end in NoMemcheck are left out of the valgrind pass
+// of .ci/run (see there).
+// It waits out a real deadline.
+using WireNoMemcheck = Wire;
+TEST_F(WireNoMemcheck, OverallDeadlineEndsASilentAnswer) {
   server.on("GET", PROBE, Reply::silent());
   const std::string outcome = probe_outcome();
   EXPECT_TRUE(outcome.starts_with("UNREACHABLE: transport to intl: Operation timed out after 1"))

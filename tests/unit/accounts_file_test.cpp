@@ -115,37 +115,29 @@ TEST(AccountsFile, DescribesEachProblemWithItsPosition) {
        "invalid type: integer `5`, expected struct AccountsConfig at line 1 column 3"},
       {"columns count characters", "{\"default\": \"\u00e9\u00e9\", \"default\": 1}",
        "duplicate field `default` at line 1 column 27"},
-      // Syntax: the position is where the unexpected token begins, or the
-      // character the reader stopped on.
-      {"empty text", "",
-       "syntax error while parsing value - unexpected end of input; expected '[', "
-       "'{', or a literal at line 1 column 0"},
-      {"unclosed object", "{",
-       "syntax error while parsing object key - unexpected end of input; "
-       "expected string literal at line 1 column 1"},
-      {"missing colon", R"({"a" "bcd"})",
-       "syntax error while parsing object separator - unexpected "
-       "string literal; expected ':' at line 1 column 6"},
+      // Syntax (our words, not the JSON library's): the position is where the
+      // unexpected token begins, or the character the reader stopped on.
+      {"empty text", "", "syntax error: unexpected end of input at line 1 column 0"},
+      {"unclosed object", "{", "syntax error: unexpected end of input at line 1 column 1"},
+      {"missing colon", R"({"a" "bcd"})", "syntax error: unexpected string at line 1 column 6"},
       {"missing comma", "{\"accounts\": [\n  {\"name\": \"a\" \"keys\": []}]}",
-       "syntax error while parsing object - unexpected string literal; expected '}' at line 2 "
-       "column 16"},
-      {"trailing comma", R"({"a":1,})",
-       "syntax error while parsing object key - unexpected '}'; "
-       "expected string literal at line 1 column 8"},
-      {"bad literal", R"({"a": tru})",
-       "syntax error while parsing value - invalid literal at line 1 column 10"},
+       "syntax error: unexpected string at line 2 column 16"},
+      {"trailing comma", R"({"a":1,})", "syntax error: unexpected '}' at line 1 column 8"},
+      {"number where a key belongs", R"({12: 1})",
+       "syntax error: unexpected number at line 1 column 2"},
+      {"bad literal", R"({"a": tru})", "syntax error: invalid literal at line 1 column 10"},
+      {"stray character", R"({"a": @})", "syntax error: invalid literal at line 1 column 7"},
+      {"bad number", R"({"a": -x})", "syntax error: invalid number at line 1 column 8"},
+      {"number out of range", R"({"a": 1e999})", "number out of range at line 1 column 7"},
       {"line feed in a string", "{\n  \"a\": \"b\n}",
-       "syntax error while parsing value - invalid string: control character U+000A (LF) must be "
-       "escaped to \\u000A or \\n at line 2 column 10"},
+       "syntax error: invalid string: control character U+000A must be escaped at line 2 "
+       "column 10"},
+      {"bad escape", R"({"a": "\x"})",
+       "syntax error: invalid string: bad escape at line 1 column 9"},
       {"unterminated string", R"({"a":"b)",
-       "syntax error while parsing value - invalid string: missing closing quote at line 1 column "
-       "7"},
-      {"trailing text", "{}\n{",
-       "syntax error while parsing value - unexpected '{'; expected end of input at line 2 column "
-       "1"},
-      {"trailing literal", "{} null",
-       "syntax error while parsing value - unexpected null literal; expected end of input at line "
-       "1 column 4"},
+       "syntax error: invalid string: missing closing quote at line 1 column 7"},
+      {"trailing text", "{}\n{", "syntax error: unexpected '{' at line 2 column 1"},
+      {"trailing literal", "{} null", "syntax error: unexpected null literal at line 1 column 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 namespace {
@@ -10,38 +12,41 @@ using catalog::Endpoint;
 using catalog::ImageInput;
 using catalog::ModelKind;
 
-// Every image id in catalog order, the two double-laned ones twice.
-const std::string IMAGE_IDS =
-    "z-image-turbo, qwen-image-3.0-pro, qwen-image-3.0, qwen-image-2.0-pro, qwen-image-2.0, "
-    "qwen-image-max, qwen-image-plus, qwen-image, qwen-image-edit-max, qwen-image-edit-plus, "
-    "qwen-image-edit, wan2.6-t2i, wan2.7-image-pro, wan2.7-image, wan2.6-image, qwen-image-plus, "
-    "qwen-image";
-
-const std::string CHAT_IDS =
-    "qwen3.8-max, qwen3.8-flash, glm-5.1, glm-5.2, ZHIPU/GLM-5.3, kimi-k3, deepseek-v4-pro, "
-    "qwen3-coder-next";
-
-TEST(Catalog, FindRowMatchesIdAndKindFirstRowWins) {
-  struct Case {
-    const char* model;
-    ModelKind kind;
-    std::size_t row;  // index into CATALOG
-  } cases[] = {
-      {"qwen-image-plus", ModelKind::Image, 14},  // the sync row, never the Text2Image one
-      {"qwen-image", ModelKind::Image, 15},
-      {"ZHIPU/GLM-5.3", ModelKind::Chat, 4},
-      {"qwen3.8-max", ModelKind::Chat, 0},
-      {"wan2.2-kf2v-flash", ModelKind::Video, 41},
-      {"qwen3-tts-instruct-flash", ModelKind::Speech, 43},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
-    const auto row = catalog::find_row(c.model, c.kind);
-    ASSERT_TRUE(row.has_value()) << row.error();
-    EXPECT_EQ(*row, &catalog::CATALOG[c.row]);
+// Every id of the kind in catalog order, duplicates included.
+std::string ids_of(ModelKind kind) {
+  std::string out;
+  for (const catalog::ModelRow& row : catalog::CATALOG) {
+    if (row.kind != kind) continue;
+    if (!out.empty()) out += ", ";
+    out += row.id;
   }
-  EXPECT_EQ(catalog::find_row("qwen-image-plus", ModelKind::Image).value()->endpoint,
-            Endpoint::MultimodalGeneration);
+  return out;
+}
+
+TEST(Catalog, FindRowFindsEveryIdOfItsKindAtItsFirstRow) {
+  for (const catalog::ModelRow& row : catalog::CATALOG) {
+    SCOPED_TRACE(std::string(row.id));
+    const auto found = catalog::find_row(row.id, row.kind);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    const auto first = std::ranges::find_if(catalog::CATALOG, [&](const catalog::ModelRow& r) {
+      return r.id == row.id && r.kind == row.kind;
+    });
+    EXPECT_EQ(*found, &*first);
+  }
+}
+
+TEST(Catalog, FindRowPrefersTheSyncLaneOfADoubleLanedId) {
+  for (const char* model : {"qwen-image-plus", "qwen-image"}) {
+    SCOPED_TRACE(model);
+    const auto row = catalog::find_row(model, ModelKind::Image);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    EXPECT_EQ((*row)->endpoint, Endpoint::MultimodalGeneration);
+    EXPECT_FALSE((*row)->async);
+    // The async lane exists too, on Text2Image.
+    EXPECT_TRUE(std::ranges::any_of(catalog::CATALOG, [&](const catalog::ModelRow& r) {
+      return r.id == model && r.async && r.endpoint == Endpoint::Text2Image;
+    }));
+  }
 }
 
 TEST(Catalog, FindRowFailureNamesTheKindsIds) {
@@ -52,16 +57,16 @@ TEST(Catalog, FindRowFailureNamesTheKindsIds) {
     std::string message;
   } cases[] = {
       {"id of another kind", "qwen3.8-max", ModelKind::Image,
-       "unknown image model \"qwen3.8-max\" — the catalog knows: " + IMAGE_IDS +
+       "unknown image model \"qwen3.8-max\" — the catalog knows: " + ids_of(ModelKind::Image) +
            " (see `orvik nimbra models --kind image`)"},
       {"case differs", "QWEN3.8-MAX", ModelKind::Chat,
-       "unknown chat model \"QWEN3.8-MAX\" — the catalog knows: " + CHAT_IDS +
+       "unknown chat model \"QWEN3.8-MAX\" — the catalog knows: " + ids_of(ModelKind::Chat) +
            " (see `orvik nimbra models --kind chat`)"},
       {"quote and control characters escaped", "a\"b\\c\nd", ModelKind::Speech,
-       "unknown speech model \"a\\\"b\\\\c\\nd\" — the catalog knows: qwen3-tts-flash, "
-       "qwen3-tts-instruct-flash (see `orvik nimbra models --kind speech`)"},
+       "unknown speech model \"a\\\"b\\\\c\\nd\" — the catalog knows: " +
+           ids_of(ModelKind::Speech) + " (see `orvik nimbra models --kind speech`)"},
       {"no trimming", " qwen3.8-max", ModelKind::Chat,
-       "unknown chat model \" qwen3.8-max\" — the catalog knows: " + CHAT_IDS +
+       "unknown chat model \" qwen3.8-max\" — the catalog knows: " + ids_of(ModelKind::Chat) +
            " (see `orvik nimbra models --kind chat`)"},
   };
   for (const auto& c : cases) {
@@ -110,29 +115,42 @@ TEST(Catalog, WantsInputImage) {
   }
 }
 
-TEST(Catalog, StaticTables) {
-  EXPECT_EQ(catalog::VOICES.front(), "Cherry");
-  EXPECT_EQ(catalog::VOICES[9], "Nofish");
-  EXPECT_EQ(catalog::VOICES.back(), "Aiden");
-  EXPECT_EQ(catalog::FIXED_SIZES,
-            (std::array<std::string_view, 5>{"1664*928", "1472*1104", "1328*1328", "1104*1472",
-                                             "928*1664"}));
-  EXPECT_EQ(catalog::LIVE_PROBE.date, "2026-08-30");
-  EXPECT_EQ(catalog::LIVE_PROBE.note,
-            "the compatible-mode listing omits the DashScope-native video models; absence here is "
-            "not proof a model is unserved");
-  // Chat rows are sync on the chat path, video rows async on video synthesis.
+// The lanes each kind may use; the handlers rely on them.
+TEST(Catalog, EveryRowUsesALaneOfItsKind) {
   for (const catalog::ModelRow& row : catalog::CATALOG) {
     SCOPED_TRACE(std::string(row.id));
-    if (row.kind == ModelKind::Chat) {
-      EXPECT_EQ(row.endpoint, Endpoint::ChatCompletions);
-      EXPECT_FALSE(row.async);
-    }
-    if (row.kind == ModelKind::Video) {
-      EXPECT_EQ(row.endpoint, Endpoint::VideoSynthesis);
-      EXPECT_TRUE(row.async);
+    EXPECT_FALSE(row.id.empty());
+    EXPECT_FALSE(row.shape.empty());
+    EXPECT_FALSE(row.probe.empty());
+    switch (row.kind) {
+      case ModelKind::Chat:
+        EXPECT_EQ(row.endpoint, Endpoint::ChatCompletions);
+        EXPECT_FALSE(row.async);
+        break;
+      case ModelKind::Image:
+        EXPECT_EQ(row.async, row.endpoint != Endpoint::MultimodalGeneration);
+        EXPECT_TRUE(row.endpoint == Endpoint::MultimodalGeneration ||
+                    row.endpoint == Endpoint::ImageGeneration ||
+                    row.endpoint == Endpoint::Text2Image);
+        break;
+      case ModelKind::Video:
+        EXPECT_EQ(row.endpoint, Endpoint::VideoSynthesis);
+        EXPECT_TRUE(row.async);
+        break;
+      case ModelKind::Speech:
+        EXPECT_EQ(row.endpoint, Endpoint::MultimodalGeneration);
+        EXPECT_FALSE(row.async);
+        break;
     }
   }
+}
+
+// An id has one row per lane at most; only the first row of an id and kind
+// is ever found.
+TEST(Catalog, NoIdHasTwoRowsOnOneLane) {
+  std::set<std::pair<std::string_view, bool>> seen;
+  for (const catalog::ModelRow& row : catalog::CATALOG)
+    EXPECT_TRUE(seen.emplace(row.id, row.async).second) << row.id;
 }
 
 }  // namespace

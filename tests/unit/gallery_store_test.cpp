@@ -57,7 +57,7 @@ class GalleryStore : public ::testing::Test {
 
   // An empty directory of its own below the test's directory.
   fs::path fresh(const std::string& name) const {
-    const fs::path dir = dir_ / name;
+    fs::path dir = dir_ / name;
     fs::create_directories(dir);
     return dir;
   }

@@ -57,13 +57,13 @@ class TempDir {
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
   fs::path write(const fs::path& relative, const std::string& content) const {
-    const fs::path file = path_ / relative;
+    fs::path file = path_ / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }
   fs::path script(const std::string& name, const std::string& body) const {
-    const fs::path file = write(name, "#!/bin/sh\n" + body + "\n");
+    fs::path file = write(name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(file, fs::perms::owner_all);
     return file;
   }

@@ -2,8 +2,8 @@
 // image sizes. Static data: nothing is built at start-up.
 #pragma once
 
-#include <array>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,10 +59,21 @@ struct ModelRow {
   return "";
 }
 
-// Defined in catalog.cpp (constant-initialised).
-extern const std::array<ModelRow, 44> CATALOG;
-extern const std::array<std::string_view, 15> VOICES;
-extern const std::array<std::string_view, 5> FIXED_SIZES;
+// The names `models --kind` accepts: each kind's name, and "tts" for speech.
+struct KindName {
+  std::string_view name;
+  ModelKind kind;
+};
+inline constexpr KindName KIND_NAMES[] = {{kind_name(ModelKind::Chat), ModelKind::Chat},
+                                          {kind_name(ModelKind::Image), ModelKind::Image},
+                                          {kind_name(ModelKind::Video), ModelKind::Video},
+                                          {kind_name(ModelKind::Speech), ModelKind::Speech},
+                                          {"tts", ModelKind::Speech}};
+
+// Defined in catalog.cpp (constant-initialised), which counts the rows.
+extern const std::span<const ModelRow> CATALOG;
+extern const std::span<const std::string_view> VOICES;
+extern const std::span<const std::string_view> FIXED_SIZES;
 
 struct LiveProbe {
   std::string_view date;

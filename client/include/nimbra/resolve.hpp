@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,19 +32,23 @@ struct Host {
   std::string_view base_url_variable;  // environment override of base_url
 };
 
-inline constexpr std::array<std::string_view, 2> INTL_ALIASES = {"intl", "dashscope-intl"};
-inline constexpr std::array<std::string_view, 3> ASIA_ALIASES = {"asia", "token-plan",
-                                                                 "token-plan-ap-southeast-1"};
+inline constexpr auto INTL_ALIASES = std::to_array<std::string_view>({"intl", "dashscope-intl"});
+inline constexpr auto ASIA_ALIASES =
+    std::to_array<std::string_view>({"asia", "token-plan", "token-plan-ap-southeast-1"});
 
 // The hosts as built in, intl first. Code that talks to a host uses hosts(),
 // which carries the base-URL overrides.
-inline constexpr std::array<Host, 2> HOSTS = {{
+inline constexpr auto HOSTS = std::to_array<Host>({
     {"intl", INTL_ALIASES, "https://dashscope-intl.aliyuncs.com", "pay-as-you-go key (sk-…)",
      HostKind::Intl, "dashscope-intl.aliyuncs.com", "sk-", "intl", "ORVIK_NIMBRA_INTL_BASE_URL"},
     {"asia", ASIA_ALIASES, "https://token-plan.ap-southeast-1.maas.aliyuncs.com",
      "token-plan key (sk-sp-…)", HostKind::Asia, "token-plan.ap-southeast-1.maas.aliyuncs.com",
      "sk-sp-", "token-plan-ap-southeast-1", "ORVIK_NIMBRA_ASIA_BASE_URL"},
-}};
+});
+// One row per HostKind, in its order: host_of and other_host index by kind.
+static_assert(HOSTS.size() == 2 && HOSTS[0].kind == HostKind::Intl &&
+              HOSTS[1].kind == HostKind::Asia);
+using HostTable = std::remove_const_t<decltype(HOSTS)>;
 
 // Reads ORVIK_NIMBRA_INTL_BASE_URL and ORVIK_NIMBRA_ASIA_BASE_URL into the
 // live table. https:// is always accepted, http:// only for a loopback host;
@@ -51,7 +56,7 @@ inline constexpr std::array<Host, 2> HOSTS = {{
 [[nodiscard]] std::expected<void, std::string> load_base_url_overrides();
 
 // The live host table (HOSTS with the overrides applied), intl first.
-[[nodiscard]] const std::array<Host, 2>& hosts();
+[[nodiscard]] const HostTable& hosts();
 [[nodiscard]] const Host& host_of(HostKind kind);
 // The other host of a key-scoped pair.
 [[nodiscard]] const Host& other_host(const Host& host);

@@ -1,6 +1,5 @@
 // `chat`: one prompt to a chat model on the OpenAI-compatible surface,
 // streamed to standard output, collected as JSON, or the raw answer.
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +27,6 @@ constexpr long CHAT_TIMEOUT_S = 300;
 constexpr std::string_view USAGE_LINE =
     "usage: orvik nimbra chat \"<prompt>\" [--model M] [--host intl|asia] [--system S] "
     "[--max-tokens N] [--reasoning-effort L] [--no-think] [--raw|--json]";
-
-constexpr std::array<std::string_view, 6> REASONING_EFFORTS = {"minimal", "low", "medium",
-                                                               "high",    "max", "xhigh"};
 
 std::expected<std::optional<std::int32_t>, CommandError> max_tokens_of(Args args) {
   const std::optional<std::string> value = flag_value(args, "--max-tokens");

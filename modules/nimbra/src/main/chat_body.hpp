@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+// The values --reasoning-effort accepts, compared lower-cased.
+inline constexpr std::string_view REASONING_EFFORTS[] = {"minimal", "low", "medium",
+                                                         "high",    "max", "xhigh"};
+
 // {"model", "messages" (system first when given), "stream",
 // "stream_options" (streamed only), "max_tokens", "reasoning_effort",
 // "enable_thinking": false (no_think only)}, in this order; optional members

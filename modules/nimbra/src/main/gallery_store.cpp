@@ -32,8 +32,8 @@ constexpr int MAX_NAME_TRIES = 10'000;
 // The hidden temporary names are "." + final name + ".XXXXXX" + this.
 constexpr std::string_view TEMP_PREFIX = ".nmb-";
 constexpr std::string_view TEMP_SUFFIX = ".part";
-constexpr std::array<std::string_view, 8> MEDIA_EXTENSIONS = {"png", "jpg", "jpeg", "webp",
-                                                              "gif", "mp4", "wav",  "mp3"};
+constexpr auto MEDIA_EXTENSIONS =
+    std::to_array<std::string_view>({"png", "jpg", "jpeg", "webp", "gif", "mp4", "wav", "mp3"});
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -76,8 +76,8 @@ class PartialGuard {
   static void untrack() { g_partial[0] = '\0'; }
 
  private:
-  static constexpr std::array<int, 3> SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> saved_{};
+  static constexpr auto SIGNALS = std::to_array({SIGINT, SIGTERM, SIGHUP});
+  std::array<struct sigaction, SIGNALS.size()> saved_{};
 };
 
 // Writes a body to a file descriptor in large pieces, fewer system calls

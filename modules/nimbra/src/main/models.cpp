@@ -21,22 +21,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr long LIVE_TIMEOUT_S = 30;
 
-struct KindName {
-  std::string_view name;
-  ModelKind kind;
-};
-
-constexpr KindName KIND_NAMES[] = {{"chat", ModelKind::Chat},
-                                   {"image", ModelKind::Image},
-                                   {"video", ModelKind::Video},
-                                   {"speech", ModelKind::Speech},
-                                   {"tts", ModelKind::Speech}};
-
 // Nothing for no restriction, the kind, or the unknown-kind usage error.
 std::expected<std::optional<ModelKind>, CommandError> kind_restriction(Args args) {
   const std::optional<std::string> value = flag_value(args, "--kind");
   if (!value) return std::nullopt;
-  for (const KindName& entry : KIND_NAMES) {
+  for (const catalog::KindName& entry : catalog::KIND_NAMES) {
     if (entry.name == *value) return entry.kind;
   }
   return std::unexpected(usage("unknown kind " + text::quoted_literal(*value) +
