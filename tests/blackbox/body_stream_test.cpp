@@ -251,8 +251,7 @@ TEST_F(BodyStream, APictureThatChangesBeforeItIsSentStopsTheTransfer) {
 TEST_F(BodyStream, TwentyPicturesOfTenMiBFitInAQuarterGiBAddressSpace) {
   // Sparse files: zeros, taking no disk space. Held whole, their data URLs
   // alone would need 280 MiB.
-  std::vector<std::string> args = {"/usr/bin/prlimit", "--as=268435456", nimbra_binary(), "image",
-                                   "p"};
+  std::vector<std::string> args = {"image", "p"};
   for (int i = 0; i < 20; ++i) {
     const fs::path path = sb.root() / ("zero" + std::to_string(i) + ".png");
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -261,8 +260,7 @@ TEST_F(BodyStream, TwentyPicturesOfTenMiBFitInAQuarterGiBAddressSpace) {
     ::close(fd);
     args.insert(args.end(), {"--edit", path.string()});
   }
-  const Result r =
-      sb.run_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()), 120);
+  const Result r = sb.run_capped(args, std::size_t{256} << 20, 120);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
