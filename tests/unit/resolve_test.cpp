@@ -13,6 +13,7 @@
 
 #include "credential.hpp"
 
+namespace nimbra {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,3 +453,4 @@ TEST(SecretsCommand, RunsUnderHomeOnlyWhenHomeIsSet) {
 }
 
 }  // namespace
+}  // namespace nimbra

@@ -7,6 +7,8 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 namespace {
 
 constexpr std::string_view EXAMPLE =
@@ -88,10 +90,10 @@ CommandResult accounts(Args args) {
   }
   const bool json = has_switch(args, "--json");
   const auto config = resolve::load_accounts();
-  if (!config) return std::unexpected(runtime_error(config.error()));
+  if (!config) return std::unexpected(runtime_failure(config.error()));
   const bool accounts_present = !config->accounts.empty();
   const auto credentials = resolve::resolve_all();
-  if (!credentials) return std::unexpected(runtime_error(credentials.error()));
+  if (!credentials) return std::unexpected(runtime_failure(credentials.error()));
   std::optional<std::string> path;
   if (const auto p = resolve::accounts_config_path()) path = text::utf8_lossy(p->string());
   if (json)
@@ -100,3 +102,5 @@ CommandResult accounts(Args args) {
     print_text(path, accounts_present, *credentials);
   return {};
 }
+
+}  // namespace nimbra

@@ -6,6 +6,8 @@
 #include "nimbra/resolve.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 const std::string_view HELP_TEXT =
     "orvik nimbra — DashScope on YOUR key (no gateway, no fallback)\n"
     "\n"
@@ -77,8 +79,10 @@ CommandResult run(Args args) {
     if (word != command.word) continue;
     // A bad base-URL override must stop every command that may use a host.
     if (auto loaded = resolve::load_base_url_overrides(); !loaded)
-      return std::unexpected(runtime_error(loaded.error()));
+      return std::unexpected(runtime_failure(loaded.error()));
     return command.handler(args.subspan(1));
   }
   return std::unexpected(usage(unknown_command_message(word)));
 }
+
+}  // namespace nimbra

@@ -20,6 +20,8 @@
 #include "output.hpp"
 #include "progress.hpp"
 
+namespace nimbra {
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -206,7 +208,7 @@ std::expected<std::string, CommandError> save_one(const fs::path& dir, std::stri
     return (dir / artifact_name(kind, ms, index, ext)).string();
   };
   const auto cannot_write = [](const std::string& path, int error) {
-    return std::unexpected(runtime_error("cannot write " + path + ": " + errno_text(error)));
+    return std::unexpected(runtime_failure("cannot write " + path + ": " + errno_text(error)));
   };
   auto staged = stage(dir, artifact_name(kind, millis, index, ext), staging);
   if (!staged) return cannot_write(path_at(millis), staged.error());
@@ -227,7 +229,7 @@ std::expected<std::string, CommandError> save_one(const fs::path& dir, std::stri
   }
   if (!fetched) {
     give_up();
-    return std::unexpected(runtime_error(fetched.error()));
+    return std::unexpected(runtime_failure(fetched.error()));
   }
   for (int tries = 1;; ++tries) {
     const std::string path = path_at(millis);
@@ -259,7 +261,7 @@ std::uint64_t now_millis() {
 
 std::expected<fs::path, CommandError> gallery_dir() {
   const auto home = config::home::env_raw("HOME");
-  if (!home) return std::unexpected(runtime_error("HOME unset"));
+  if (!home) return std::unexpected(runtime_failure("HOME unset"));
   return fs::path(*home) / "Pictures" / "generated";
 }
 
@@ -304,13 +306,13 @@ std::expected<std::vector<std::string>, CommandError> save_urls_into(
 
 std::expected<std::vector<std::string>, CommandError> save_urls(
     const std::vector<std::string>& urls, std::string_view kind) {
-  if (urls.empty()) return std::unexpected(runtime_error("the platform returned no media"));
+  if (urls.empty()) return std::unexpected(runtime_failure("the platform returned no media"));
   auto dir = gallery_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec)
-    return std::unexpected(runtime_error("cannot create " + dir->string() + ": " + ec.message()));
+    return std::unexpected(runtime_failure("cannot create " + dir->string() + ": " + ec.message()));
   // On a terminal each download shows its bytes and rate on the status line.
   std::size_t index = 0;
   const Downloader download = [&](std::string_view url, long timeout_s,
@@ -342,7 +344,7 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec)
-    return std::unexpected(runtime_error("cannot read " + dir.string() + ": " + ec.message()));
+    return std::unexpected(runtime_failure("cannot read " + dir.string() + ": " + ec.message()));
 
   struct Entry {
     struct timespec mtime;
@@ -367,3 +369,5 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
   for (Entry& entry : entries) paths.push_back(std::move(entry.path));
   return paths;
 }
+
+}  // namespace nimbra

@@ -14,6 +14,8 @@
 #include "prompt_input.hpp"
 #include "tasks.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -155,12 +157,12 @@ CommandResult image(Args args) {
       wire::post(host, credential->key, credential->source, catalog::endpoint_path(row->endpoint),
                  *body, std::move(files), async, timeout_s);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   if (async) {
     if (text2image || submit) return report_submit(*answer, model, host.name, json);
     const std::string* id = json_string_at(*answer, "/output/task_id");
-    if (id == nullptr) return std::unexpected(runtime_error("no task_id in submit answer"));
+    if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
     const auto final_answer = poll_task(*credential, *id);
     if (!final_answer) return std::unexpected(final_answer.error());
     return report_task_result(*final_answer, json);
@@ -168,9 +170,11 @@ CommandResult image(Args args) {
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
     return std::unexpected(
-        runtime_error("no image in answer: " + text::escape_controls(compact_json(*answer))));
+        runtime_failure("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, host.name, json);
   return {};
 }
+
+}  // namespace nimbra

@@ -13,6 +13,8 @@
 
 #include "orvik/text.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -137,9 +139,9 @@ std::string_view image_mime_type(std::string_view extension) {
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                           wire::InlineFiles& files) {
   auto file = open_regular(path);
-  if (!file) return std::unexpected(runtime_error("cannot read " + path + ": " + file.error()));
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
   if (file->size > INPUT_CAP)
-    return std::unexpected(runtime_error(path + " is over the 10 MB input cap"));
+    return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
   const auto ext = extension_of(path);
   if (!ext || !text::is_valid_utf8(*ext))
     return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
@@ -171,3 +173,5 @@ std::vector<std::string> choice_image_urls(const Json& answer) {
   }
   return urls;
 }
+
+}  // namespace nimbra

@@ -12,6 +12,8 @@
 #include "command_error.hpp"
 #include "nimbra/request_body.hpp"
 
+namespace nimbra {
+
 // The largest local picture that is inlined (10 × 1024 × 1024 bytes).
 inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 
@@ -50,3 +52,5 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // The "image" strings of every "/output/choices" item's "/message/content"
 // list, in answer order; empty when there are none.
 [[nodiscard]] std::vector<std::string> choice_image_urls(const nlohmann::ordered_json& answer);
+
+}  // namespace nimbra

@@ -13,6 +13,8 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using catalog::ModelKind;
@@ -118,7 +120,7 @@ CommandResult list_live(Args args) {
   const resolve::Host& host = *credential->host;
   const auto answer = wire::get_absolute(host, credential->key, credential->source,
                                          resolve::compatible_v1(host) + "/models", LIVE_TIMEOUT_S);
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   const std::vector<std::string> served = served_ids(*answer);
   std::vector<std::string> missing;
@@ -156,3 +158,5 @@ CommandResult models(Args args) {
   if (has_switch(args, "--live")) return list_live(args);
   return list_catalog(args);
 }
+
+}  // namespace nimbra

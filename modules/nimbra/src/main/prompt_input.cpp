@@ -10,6 +10,8 @@
 
 #include "orvik/text.hpp"
 
+namespace nimbra {
+
 namespace {
 
 constexpr std::string_view CAP_TEXT = "16 MiB";
@@ -41,10 +43,11 @@ std::string over_cap(std::string_view what) {
 std::expected<std::string, CommandError> stdin_text(const StdinReader& read_stdin,
                                                     std::size_t limit, std::string_view whole) {
   auto bytes = read_stdin(limit + 1);
-  if (!bytes) return std::unexpected(runtime_error("cannot read standard input: " + bytes.error()));
-  if (bytes->size() > limit) return std::unexpected(runtime_error(over_cap(whole)));
+  if (!bytes)
+    return std::unexpected(runtime_failure("cannot read standard input: " + bytes.error()));
+  if (bytes->size() > limit) return std::unexpected(runtime_failure(over_cap(whole)));
   if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(runtime_error("standard input is not UTF-8 text"));
+    return std::unexpected(runtime_failure("standard input is not UTF-8 text"));
   return std::move(*bytes);
 }
 
@@ -123,7 +126,7 @@ std::expected<std::string, CommandError> read_prompt_with_files(
               "prompt or to one --file"));
   auto prompt = prompt_of(operand, usage_line, read_stdin);
   if (!prompt) return std::unexpected(prompt.error());
-  if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_error(over_cap("the prompt")));
+  if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_failure(over_cap("the prompt")));
   std::vector<Attachment> attachments;
   std::size_t size = prompt->size();
   for (const std::string& path : files) {
@@ -141,17 +144,20 @@ std::expected<std::string, CommandError> read_prompt_with_files(
       const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
       if (file.fd < 0)
         return std::unexpected(
-            runtime_error("cannot read " + shown(path) + ": " + std::strerror(errno)));
+            runtime_failure("cannot read " + shown(path) + ": " + std::strerror(errno)));
       auto bytes = read_bounded(file.fd, room + 1);
       if (!bytes)
-        return std::unexpected(runtime_error("cannot read " + shown(path) + ": " + bytes.error()));
+        return std::unexpected(
+            runtime_failure("cannot read " + shown(path) + ": " + bytes.error()));
       if (bytes->size() > room)
-        return std::unexpected(runtime_error(over_cap("the prompt with " + shown(path))));
+        return std::unexpected(runtime_failure(over_cap("the prompt with " + shown(path))));
       if (!text::is_valid_utf8(*bytes))
-        return std::unexpected(runtime_error(shown(path) + " is not UTF-8 text"));
+        return std::unexpected(runtime_failure(shown(path) + " is not UTF-8 text"));
       attachment.text = std::move(*bytes);
     }
     size += attachment.text.size();
   }
   return join_attachments(std::move(*prompt), attachments);
 }
+
+}  // namespace nimbra

@@ -11,6 +11,8 @@
 #include "progress.hpp"
 #include "prompt_input.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -64,13 +66,15 @@ CommandResult speech(Args args) {
       wire::post(*credential->host, credential->key, credential->source,
                  catalog::endpoint_path((*row)->endpoint), body, false, SPEECH_TIMEOUT_S);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
   const std::string* url = json_string_at(*answer, "/output/audio/url");
   if (url == nullptr)
     return std::unexpected(
-        runtime_error("no audio url in answer: " + text::escape_controls(compact_json(*answer))));
+        runtime_failure("no audio url in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls({*url}, "speech");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, credential->host->name, json);
   return {};
 }
+
+}  // namespace nimbra

@@ -9,6 +9,8 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 namespace {
 
 constexpr long PROBE_TIMEOUT_S = 15;
@@ -66,7 +68,7 @@ nlohmann::ordered_json json_entry(const Entry& e) {
 CommandResult status(Args args) {
   const bool json = has_switch(args, "--json");
   auto credentials = resolve::resolve_all();
-  if (!credentials) return std::unexpected(runtime_error(credentials.error()));
+  if (!credentials) return std::unexpected(runtime_failure(credentials.error()));
   const auto host_name = flag_value(args, "--host");
   std::vector<const resolve::Host*> reported;
   if (host_name) {
@@ -96,6 +98,8 @@ CommandResult status(Args args) {
   }
   if (!any_key)
     return std::unexpected(
-        runtime_error("no usable credential — set DASHSCOPE_API_KEY (nothing else is required)"));
+        runtime_failure("no usable credential — set DASHSCOPE_API_KEY (nothing else is required)"));
   return {};
 }
+
+}  // namespace nimbra

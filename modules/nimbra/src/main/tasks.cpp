@@ -14,6 +14,8 @@
 #include "output.hpp"
 #include "progress.hpp"
 
+namespace nimbra {
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -57,7 +59,7 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
   const std::string* id = json_string_at(answer, "/output/task_id");
   if (id == nullptr)
     return std::unexpected(
-        runtime_error("no task_id in submit answer: " + shown(compact_json(answer))));
+        runtime_failure("no task_id in submit answer: " + shown(compact_json(answer))));
   const std::string status = string_or(answer, "/output/task_status", "PENDING");
   if (json) {
     Json report = Json::object();
@@ -139,14 +141,14 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
   const std::string task_id = shown(id);
   for (int waited = 0;; waited += POLL_INTERVAL_S) {
     auto answer = seams.get(id);
-    if (!answer) return std::unexpected(runtime_error(answer.error()));
+    if (!answer) return std::unexpected(runtime_failure(answer.error()));
     // Past this test the status is one of the running states, nothing to escape.
     const std::string status = string_or(*answer, "/output/task_status", "UNKNOWN");
     if (!still_running(status)) return std::move(*answer);
     if (waited >= POLL_LIMIT_S)
-      return std::unexpected(runtime_error("task " + task_id + " still " + status + " after " +
-                                           std::to_string(POLL_LIMIT_S) +
-                                           "s — resume later with: " + resume_command(task_id)));
+      return std::unexpected(runtime_failure("task " + task_id + " still " + status + " after " +
+                                             std::to_string(POLL_LIMIT_S) +
+                                             "s — resume later with: " + resume_command(task_id)));
     seams.progress("task " + task_id + ": " + status + " — polling again in " +
                    std::to_string(POLL_INTERVAL_S) + "s (" + std::to_string(waited) + "s waited)");
     if (seams.waiting) seams.waiting(status, waited);
@@ -187,7 +189,7 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
     if (const std::string* given = json_string_at(answer, "/output/task_status");
         given != nullptr && *given == "UNKNOWN")
       message += "\n" + std::string(UNKNOWN_NOTE);
-    return std::unexpected(runtime_error(message));
+    return std::unexpected(runtime_failure(message));
   }
   if (still_running(status)) {
     if (json)
@@ -213,3 +215,5 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   out_json(report);
   return {};
 }
+
+}  // namespace nimbra

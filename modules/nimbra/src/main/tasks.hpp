@@ -12,6 +12,8 @@
 #include "command_error.hpp"
 #include "nimbra/resolve.hpp"
 
+namespace nimbra {
+
 inline constexpr int POLL_INTERVAL_S = 15;
 inline constexpr int POLL_LIMIT_S = 600;
 inline constexpr long TASK_GET_TIMEOUT_S = 30;
@@ -76,3 +78,5 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
     const nlohmann::ordered_json& answer, bool json);
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
     const nlohmann::ordered_json& answer, bool json, const Saver& save);
+
+}  // namespace nimbra
