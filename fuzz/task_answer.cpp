@@ -10,6 +10,7 @@
 
 #include "input_media.hpp"
 #include "orvik/bounded_json.hpp"
+#include "orvik/json_pointer.hpp"
 #include "tasks.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -27,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* pointer : {"/output/task_id", "/output/task_status", "/output/code",
                               "/output/message", "/output/video_url", "/output/results",
                               "/output/choices", "/usage", "/request_id", "", "/", "~", "/a~2"}) {
-    (void)nimbra::json_at(answer, pointer);
-    (void)nimbra::json_string_at(answer, pointer);
-    (void)nimbra::json_or_null(answer, pointer);
+    (void)json_pointer::at(answer, pointer);
+    (void)json_pointer::string_at(answer, pointer);
+    (void)json_pointer::or_null(answer, pointer);
   }
   for (const bool json : {false, true}) {
     const auto reported = nimbra::report_submit(answer, "wan2.6-t2v", "intl", json);

@@ -91,10 +91,6 @@ std::string json_says(const std::string& body) {
   }
 }
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
 enum class Kind { Get, Post, Stream, Download };
 
 // One kind of call: the command that makes it, the route it asks, and the

@@ -23,10 +23,6 @@ constexpr const char* SYNC = "/api/v1/services/aigc/multimodal-generation/genera
 constexpr const char* CHAT = "/compatible-mode/v1/chat/completions";
 constexpr std::size_t CAP = 10 * 1024 * 1024;
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

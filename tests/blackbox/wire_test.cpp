@@ -19,10 +19,6 @@ constexpr const char* SPEECH = "/api/v1/services/aigc/multimodal-generation/gene
 constexpr const char* INTL_LINE =
     "host    intl                         key present (from env:DASHSCOPE_API_KEY, 19 chars) — ";
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
 std::string sse_head(const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + extra +
          "Connection: close\r\n\r\n";

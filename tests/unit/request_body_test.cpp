@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using posix::OwnedFd;
 using wire::InlineFile;
 using wire::InlineFiles;
-using wire::OwnedFd;
 using wire::RequestBody;
 
 std::string base64(const std::string& bytes) {

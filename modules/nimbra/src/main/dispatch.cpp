@@ -1,9 +1,11 @@
 #include "dispatch.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 #include "commands.hpp"
 #include "nimbra/resolve.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
 
 namespace nimbra {
@@ -57,12 +59,8 @@ const std::string_view DESCRIPTION =
     "your bill)";
 
 std::string unknown_command_message(std::string_view word) {
-  std::string message = "unknown command '" + std::string(word) + "'. Try: orvik nimbra ";
-  for (const auto& command : COMMANDS) {
-    if (&command != COMMANDS.data()) message += ", ";
-    message += command.word;
-  }
-  return message + ".";
+  return "unknown command '" + std::string(word) + "'. Try: orvik nimbra " +
+         text::join_comma(COMMANDS | std::views::transform(&Command::word)) + ".";
 }
 
 CommandResult run(Args args) {

@@ -17,18 +17,6 @@ namespace nimbra {
 // The largest local picture that is inlined (10 × 1024 × 1024 bytes).
 inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 
-// The member a JSON Pointer names, walking objects by key and arrays by
-// index; nullptr when any step is missing. Never throws.
-[[nodiscard]] const nlohmann::ordered_json* json_at(const nlohmann::ordered_json& value,
-                                                    std::string_view pointer);
-// The string at the pointer, or nothing when it is absent or not a string.
-[[nodiscard]] const std::string* json_string_at(const nlohmann::ordered_json& value,
-                                                std::string_view pointer);
-
-// A copy of the member at the pointer, or null when it is absent.
-[[nodiscard]] nlohmann::ordered_json json_or_null(const nlohmann::ordered_json& value,
-                                                  std::string_view pointer);
-
 // {"model","input","parameters"}, its members moved in.
 [[nodiscard]] nlohmann::ordered_json request_body(std::string_view model,
                                                   nlohmann::ordered_json input,

@@ -14,6 +14,7 @@
 #include "orvik/config/home.hpp"
 #include "orvik/config/secrets.hpp"
 #include "orvik/logging.hpp"
+#include "orvik/posix.hpp"
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   }
   if (const int err = nimbra::out_error(); err != 0) {
     nimbra::print_error(nimbra::runtime_failure(std::string("cannot write standard output: ") +
-                                                std::strerror(err)));
+                                                posix::error_text(err)));
     return 1;
   }
   return 0;

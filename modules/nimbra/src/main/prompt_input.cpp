@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvik/posix.hpp"
 #include "orvik/text.hpp"
 
 namespace nimbra {
@@ -15,17 +16,6 @@ namespace nimbra {
 namespace {
 
 constexpr std::string_view CAP_TEXT = "16 MiB";
-
-// Closes a file descriptor on every way out.
-struct Fd {
-  int fd;
-  explicit Fd(int opened) : fd(opened) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) {
   return read_bounded(STDIN_FILENO, limit);
@@ -82,7 +72,7 @@ std::expected<std::string, std::string> read_bounded(int fd, std::size_t limit) 
         ::poll(&ready, 1, -1);
         continue;
       }
-      return std::unexpected(std::string(std::strerror(errno)));
+      return std::unexpected(posix::error_text(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -141,11 +131,11 @@ std::expected<std::string, CommandError> read_prompt_with_files(
       if (!input) return std::unexpected(input.error());
       attachment.text = std::move(*input);
     } else {
-      const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (file.fd < 0)
+      const posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0)
         return std::unexpected(
-            runtime_failure("cannot read " + shown(path) + ": " + std::strerror(errno)));
-      auto bytes = read_bounded(file.fd, room + 1);
+            runtime_failure("cannot read " + shown(path) + ": " + posix::error_text(errno)));
+      auto bytes = read_bounded(file.get(), room + 1);
       if (!bytes)
         return std::unexpected(
             runtime_failure("cannot read " + shown(path) + ": " + bytes.error()));

@@ -79,4 +79,9 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
     const nlohmann::ordered_json& answer, bool json, const Saver& save);
 
+// The tail of a submit that waits: the task id from the submit answer
+// (else "no task_id in submit answer"), polling, then the result's report.
+[[nodiscard]] std::expected<void, CommandError> wait_and_report(
+    const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json);
+
 }  // namespace nimbra
