@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -237,6 +238,18 @@ std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string json_says(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body).dump();
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string text = e.what();
+    const std::string bad = "\xff", shown = "\xef\xbf\xbd";
+    for (std::size_t at = 0; (at = text.find(bad, at)) != std::string::npos; at += shown.size())
+      text.replace(at, bad.size(), shown);
+    return text;
+  }
 }
 
 }  // namespace bb

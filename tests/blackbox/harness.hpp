@@ -80,4 +80,9 @@ class Sandbox {
 // new row does not change the tests.
 [[nodiscard]] std::string known_ids(catalog::ModelKind kind);
 
+// nlohmann's own words for a body it cannot read, as the program shows them
+// (bytes that are not UTF-8 become U+FFFD); asked of the library at run time
+// so that its wording may change with a new version.
+[[nodiscard]] std::string json_says(const std::string& body);
+
 }  // namespace bb
