@@ -12,21 +12,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <sstream>
 #include <stdexcept>
+
+#include "orvik/text.hpp"
 
 namespace bb {
 
 std::string nimbra_binary() { return NIMBRA_BINARY; }
 
 std::string known_ids(catalog::ModelKind kind) {
-  std::string out;
-  for (const catalog::ModelRow& row : catalog::CATALOG) {
-    if (row.kind != kind) continue;
-    if (!out.empty()) out += ", ";
-    out += row.id;
-  }
-  return out;
+  return text::join_comma(catalog::CATALOG |
+                          std::views::filter([&](const auto& row) { return row.kind == kind; }) |
+                          std::views::transform(&catalog::ModelRow::id));
 }
 
 Sandbox::Sandbox() {

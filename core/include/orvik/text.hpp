@@ -54,11 +54,12 @@ namespace text {
 
 // The items one after another with ", " between them, as the messages that
 // list the accepted values write them.
+// (Taken by forwarding reference: a filtered view is not const-iterable.)
 template <typename Items>
-[[nodiscard]] std::string join_comma(const Items& items) {
+[[nodiscard]] std::string join_comma(Items&& items) {
   std::string out;
   bool first = true;
-  for (const auto& item : items) {
+  for (auto&& item : items) {
     if (!first) out += ", ";
     first = false;
     out += std::string_view(item);
