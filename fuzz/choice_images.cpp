@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = bounded_json::parse(text);
   if (!parsed) return 0;
   const auto& answer = *parsed;
-  (void)choice_image_urls(answer);
-  (void)is_http_url(text);
+  (void)nimbra::choice_image_urls(answer);
+  (void)nimbra::is_http_url(text);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "input_media.hpp"
 #include "orvik/bounded_json.hpp"
+#include "orvik/json_pointer.hpp"
 #include "tasks.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* pointer : {"/output/task_id", "/output/task_status", "/output/code",
                               "/output/message", "/output/video_url", "/output/results",
                               "/output/choices", "/usage", "/request_id", "", "/", "~", "/a~2"}) {
-    (void)json_at(answer, pointer);
-    (void)json_string_at(answer, pointer);
-    (void)json_or_null(answer, pointer);
+    (void)json_pointer::at(answer, pointer);
+    (void)json_pointer::string_at(answer, pointer);
+    (void)json_pointer::or_null(answer, pointer);
   }
   for (const bool json : {false, true}) {
-    const auto reported = report_submit(answer, "wan2.6-t2v", "intl", json);
+    const auto reported = nimbra::report_submit(answer, "wan2.6-t2v", "intl", json);
     if (!reported && reported.error().message.empty()) std::abort();
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "nimbra/catalog.hpp"
 #include "nimbra/resolve.hpp"
 
+namespace nimbra {
 namespace {
 
 void append_word(std::string& out, std::string_view word) {
@@ -217,15 +218,16 @@ void fish() {
 }
 
 }  // namespace
+}  // namespace nimbra
 
 int main(int argc, char** argv) {
   const std::string_view shell = argc > 1 ? argv[1] : "";
   if (shell == "bash")
-    bash();
+    nimbra::bash();
   else if (shell == "zsh")
-    zsh();
+    nimbra::zsh();
   else if (shell == "fish")
-    fish();
+    nimbra::fish();
   else {
     std::fprintf(stderr, "usage: nimbra-completions bash|zsh|fish\n");
     return 2;

@@ -3,6 +3,7 @@
 #include "nimbra/catalog.hpp"
 
 #include <array>
+#include <vector>
 
 #include "orvik/text.hpp"
 
@@ -142,12 +143,11 @@ constinit const LiveProbe LIVE_PROBE{
     "proof a model is unserved"};
 
 std::expected<const ModelRow*, std::string> find_row(std::string_view model, ModelKind kind) {
-  std::string ids;
+  std::vector<std::string_view> ids;
   for (const ModelRow& row : CATALOG) {
     if (row.kind != kind) continue;
     if (row.id == model) return &row;
-    if (!ids.empty()) ids += ", ";
-    ids += row.id;
+    ids.push_back(row.id);
   }
   const std::string_view name = kind_name(kind);
   std::string message = "unknown ";
@@ -155,7 +155,7 @@ std::expected<const ModelRow*, std::string> find_row(std::string_view model, Mod
   message += " model ";
   message += text::quoted_literal(model);
   message += " — the catalog knows: ";
-  message += ids;
+  message += text::join_comma(ids);
   message += " (see `orvik nimbra models --kind ";
   message += name;
   message += "`)";

@@ -110,18 +110,6 @@ class Serialiser {
 
 }  // namespace
 
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::string InlineFiles::add(InlineFile file) {
   files_.push_back(std::move(file));
   return std::string(PLACE_HOLDER) + std::to_string(files_.size() - 1);
@@ -157,7 +145,7 @@ std::expected<void, std::string> RequestBody::read_input(const InlineFile& file,
     const ssize_t n =
         pread_(file.fd.get(), raw_.data() + got, count - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("cannot read " + file.path + ": " + std::strerror(errno));
+    if (n < 0) return std::unexpected("cannot read " + file.path + ": " + posix::error_text(errno));
     if (n == 0) return std::unexpected(file.path + " changed while it was being sent");
     got += static_cast<std::size_t>(n);
   }
@@ -192,7 +180,7 @@ std::expected<void, std::string> RequestBody::check_end(const InlineFile& file) 
   do {
     n = pread_(file.fd.get(), &extra, 1, static_cast<off_t>(file.size));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected("cannot read " + file.path + ": " + std::strerror(errno));
+  if (n < 0) return std::unexpected("cannot read " + file.path + ": " + posix::error_text(errno));
   if (n > 0) return std::unexpected(file.path + " changed while it was being sent");
   return {};
 }

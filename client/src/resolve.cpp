@@ -49,12 +49,11 @@ std::string missing_key_message(const Host& host) {
 }
 
 std::string unknown_host_message(std::string_view name) {
-  std::string message = "unknown host " + text::quoted_literal(name) + " — expected one of: ";
-  for (std::size_t i = 0; i < HOSTS.size(); ++i) {
-    if (i > 0) message += ", ";
-    message += std::string(HOSTS[i].name) + " (" + std::string(HOSTS[i].domain) + ")";
-  }
-  return message;
+  std::vector<std::string> choices;
+  for (const Host& host : HOSTS)
+    choices.push_back(std::string(host.name) + " (" + std::string(host.domain) + ")");
+  return "unknown host " + text::quoted_literal(name) +
+         " — expected one of: " + text::join_comma(choices);
 }
 
 }  // namespace

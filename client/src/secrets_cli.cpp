@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "nimbra/resolve.hpp"
+#include "orvik/posix.hpp"
 #include "orvik/text.hpp"
 
 extern char** environ;
@@ -22,14 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // More than this is not a secret; the child is ended and nothing is used.
 constexpr std::size_t MAX_SECRET_OUTPUT = 1024 * 1024;
-
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-using Fd = std::unique_ptr<int, FdCloser>;
 
 struct ActionsDestroyer {
   void operator()(posix_spawn_file_actions_t* a) const { posix_spawn_file_actions_destroy(a); }
@@ -136,15 +129,15 @@ std::optional<std::string> run_secrets_command(const std::string& program, std::
   int fds[2];
   // The read end never blocks: the child's exit is checked between reads.
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(new int(above_standard(fds[0])));
-  Fd write_end(new int(above_standard(fds[1])));
-  if (*read_end < 0 || *write_end < 0) return std::nullopt;
-  if (::fcntl(*read_end, F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
-  const auto pid = spawn(program, name, *write_end);
+  posix::OwnedFd read_end(above_standard(fds[0]));
+  posix::OwnedFd write_end(above_standard(fds[1]));
+  if (read_end.get() < 0 || write_end.get() < 0) return std::nullopt;
+  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+  const auto pid = spawn(program, name, write_end.get());
   write_end.reset();  // the child holds its own copy; EOF comes when it is done
   if (!pid) return std::nullopt;
   std::string output;
-  if (!collect(*pid, *read_end, deadline, output)) return std::nullopt;
+  if (!collect(*pid, read_end.get(), deadline, output)) return std::nullopt;
   const std::string decoded = text::utf8_lossy(output);
   const std::string_view secret = text::trim(decoded);
   if (secret.empty()) return std::nullopt;

@@ -47,13 +47,7 @@ std::string curl_error_text(CURLcode code, const char* buffer) {
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && text::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view strip_line_end(std::string_view line) {

@@ -11,6 +11,7 @@
 
 #include "orvik/bounded_json.hpp"
 #include "orvik/config/home.hpp"
+#include "orvik/posix.hpp"
 #include "orvik/text.hpp"
 
 extern char** environ;
@@ -39,13 +40,13 @@ std::optional<std::filesystem::path> parse(std::string_view text) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
   std::string data;
   char buf[65536];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -58,7 +59,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
       break;
     }
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return data;
 }

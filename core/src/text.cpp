@@ -227,4 +227,18 @@ std::string escape_controls(std::string_view s) {
   return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t count = char_count(s);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
 }  // namespace text

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,33 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bytes.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 
 namespace bb {
 namespace {
 
+using test_bytes::base64;
+using test_bytes::random_bytes;
+
 using Json = nlohmann::ordered_json;
 
 constexpr const char* SYNC_PATH = "/api/v1/services/aigc/multimodal-generation/generation";
 constexpr const char* VIDEO_PATH = "/api/v1/services/aigc/video-generation/video-synthesis";
 constexpr std::size_t TEN_MIB = 10485760;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
 
 std::string data_url(const std::string& mime, const std::string& bytes) {
   return "data:" + mime + ";base64," + base64(bytes);

@@ -18,10 +18,6 @@ const std::string USAGE_LINE =
     "usage: orvik nimbra chat \"<prompt>\" [--model M] [--host intl|asia] [--system S] "
     "[--max-tokens N] [--reasoning-effort L] [--no-think] [--raw|--json]\n";
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("},"finish_reason":null}]})";
-}
-
 class Chat : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -140,4 +140,10 @@ class FakeServer {
   std::thread thread_;
 };
 
+// One streamed chat chunk whose content is `text` (JSON-escaped already), as
+// an event-stream data line without its line feed.
+inline std::string delta(const std::string& text) {
+  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
+}
+
 }  // namespace bb

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -78,21 +77,6 @@ std::string curl_says(const std::string& method, const std::string& url, long ti
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   return without_times(buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code));
-}
-
-// nlohmann's words for a body it cannot read, as the program shows them
-// (bytes that are not UTF-8 become U+FFFD).
-std::string json_says(const std::string& body) {
-  try {
-    const auto parsed = nlohmann::json::parse(body);
-    return parsed.dump();
-  } catch (const nlohmann::json::parse_error& e) {
-    return replace_all(e.what(), "\xff", "\xef\xbf\xbd");
-  }
-}
-
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
 }
 
 enum class Kind { Get, Post, Stream, Download };

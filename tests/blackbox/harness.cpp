@@ -11,21 +11,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <ranges>
 #include <sstream>
 #include <stdexcept>
+
+#include "orvik/text.hpp"
 
 namespace bb {
 
 std::string nimbra_binary() { return NIMBRA_BINARY; }
 
 std::string known_ids(catalog::ModelKind kind) {
-  std::string out;
-  for (const catalog::ModelRow& row : catalog::CATALOG) {
-    if (row.kind != kind) continue;
-    if (!out.empty()) out += ", ";
-    out += row.id;
-  }
-  return out;
+  return text::join_comma(catalog::CATALOG |
+                          std::views::filter([&](const auto& row) { return row.kind == kind; }) |
+                          std::views::transform(&catalog::ModelRow::id));
 }
 
 Sandbox::Sandbox() {
@@ -175,27 +175,11 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   }
   bool killed = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+    const long long left = left_or_kill(deadline, pid, killed);
     if (::poll(fds, 3, left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 100) < 0 &&
         errno != EINTR)
       break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
+    read_ready(fds, sinks);
     // Feed standard input as the program takes it; close it at the end so
     // that the program sees the end of its input.
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
@@ -208,9 +192,7 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
     }
   }
   if (fds[2].fd >= 0) ::close(fds[2].fd);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = wait_status(pid);
   return result;
 }
 
@@ -237,6 +219,52 @@ std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string json_says(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body).dump();
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string text = e.what();
+    const std::string bad = "\xff", shown = "\xef\xbf\xbd";
+    for (std::size_t at = 0; (at = text.find(bad, at)) != std::string::npos; at += shown.size())
+      text.replace(at, bad.size(), shown);
+    return text;
+  }
+}
+
+long long left_or_kill(std::chrono::steady_clock::time_point deadline, pid_t pid, bool& killed) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0 && !killed) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  return left;
+}
+
+int read_ready(std::span<pollfd> fds, std::span<std::string* const> sinks) {
+  int closed = 0;
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    } else {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+int wait_status(pid_t pid) {
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 }  // namespace bb

@@ -2,9 +2,14 @@
 // environment, a temporary HOME, captured standard output and error.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +77,19 @@ class Sandbox {
 
 [[nodiscard]] std::string read_file(const fs::path& path);
 
+// The pieces of a loop that runs a child and collects its output, shared by
+// the sandbox's runner and the terminal's.
+// Milliseconds left to `deadline`; once it has passed, the child is killed
+// (one SIGKILL, remembered in `killed`).
+[[nodiscard]] long long left_or_kill(std::chrono::steady_clock::time_point deadline, pid_t pid,
+                                     bool& killed);
+// Appends what poll() found ready on each of `fds` to the sink of the same
+// index, and closes a descriptor at its end (or error: a terminal's reader
+// gets EIO once the last writer has gone). Returns how many it closed.
+int read_ready(std::span<pollfd> fds, std::span<std::string* const> sinks);
+// Waits for the child: its exit status, or 128 + the signal that ended it.
+[[nodiscard]] int wait_status(pid_t pid);
+
 // Path of the binary under test.
 [[nodiscard]] std::string nimbra_binary();
 
@@ -79,5 +97,10 @@ class Sandbox {
 // ", ": what an unknown-model message lists. Taken from the table so that a
 // new row does not change the tests.
 [[nodiscard]] std::string known_ids(catalog::ModelKind kind);
+
+// nlohmann's own words for a body it cannot read, as the program shows them
+// (bytes that are not UTF-8 become U+FFFD); asked of the library at run time
+// so that its wording may change with a new version.
+[[nodiscard]] std::string json_says(const std::string& body);
 
 }  // namespace bb

@@ -3,7 +3,6 @@
 // pictures that are not plain files, galleries that cannot take a file, and
 // a HOME whose path a shell would split.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,29 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "../common/bytes.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 
 namespace bb {
 namespace {
 
+using test_bytes::base64;
+
 constexpr const char* KEY = "sk-hostile-5150";
 constexpr const char* SYNC = "/api/v1/services/aigc/multimodal-generation/generation";
 constexpr const char* CHAT = "/compatible-mode/v1/chat/completions";
 constexpr std::size_t CAP = 10 * 1024 * 1024;
-
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 class Hostile : public ::testing::Test {
  protected:

@@ -84,10 +84,6 @@ Reply nested(std::size_t levels) {
 
 Reply stream_head() { return Reply::head_only(200, "text/event-stream", std::nullopt); }
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + "\"}}]}\n";
-}
-
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +173,7 @@ TEST_F(Limits, AnswersLargerThanTheLimitStopAtIt) {
        CHAT,
        [] {
          Reply r = stream_head();
-         r.repeated(delta(std::string(MIB / 4, 'a')), ENDLESS);
+         r.repeated(delta(std::string(MIB / 4, 'a')) + "\n", ENDLESS);
          return r;
        },
        TOO_LARGE},

@@ -4,7 +4,6 @@
 #include "real_servers.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,20 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bytes.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 
 namespace bb {
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using test_bytes::base64;
 
 constexpr const char* KEY = "sk-real-servers-key-0001";
 constexpr const char* PROXY_PASSWORD = "real-servers-proxy-pass";

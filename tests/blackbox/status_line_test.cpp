@@ -18,9 +18,6 @@ namespace {
 constexpr const char* CHAT_PATH = "/compatible-mode/v1/chat/completions";
 constexpr const char* SYNC_PATH = "/api/v1/services/aigc/multimodal-generation/generation";
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + "\"}}]}\n";
-}
 std::string reasoning(const std::string& text) {
   return R"(data: {"choices":[{"delta":{"content":"","reasoning_content":")" + text + "\"}}]}\n";
 }
@@ -31,8 +28,8 @@ Reply thinking_chat() {
   Reply reply = Reply::sse({});
   reply.then(reasoning("hmm"), 1500)
       .then(reasoning("so"), 1200)
-      .then(delta("Hel"), 1300)
-      .then(delta("lo"), 1200)
+      .then(delta("Hel") + "\n", 1300)
+      .then(delta("lo") + "\n", 1200)
       .then("data: [DONE]\n");
   return reply;
 }
@@ -155,7 +152,7 @@ TEST_F(StatusLine, OffForDumbTerminalsTheSwitchAndPipes) {
       {"ORVIK_NIMBRA_PROGRESS=0", "xterm", "0"},
   };
   Reply slow = Reply::sse({});
-  slow.then(delta("Hi"), 1200).then("data: [DONE]\n");
+  slow.then(delta("Hi") + "\n", 1200).then("data: [DONE]\n");
   server.on("POST", CHAT_PATH, slow);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

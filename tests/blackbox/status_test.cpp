@@ -191,10 +191,8 @@ TEST_F(Status, ProbeFailuresAreReportedNotFatal) {
   server.on("GET", PROBE, Reply::text(200, "text/html", "<html>maintenance</html>"));
   Result r = sb.run({"status", "--host", "intl"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, head +
-                       "answer from intl was not JSON: Failed to read JSON: "
-                       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-                       "error while parsing value - invalid literal; last read: '<'\n");
+  EXPECT_EQ(r.out, head + "answer from intl was not JSON: Failed to read JSON: " +
+                       json_says("<html>maintenance</html>") + "\n");
 
   // Nobody listens on the port of a server that has gone.
   std::string gone;

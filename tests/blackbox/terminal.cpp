@@ -67,13 +67,7 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   int open_fds = 2;
   bool killed = false;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+    const long long left = left_or_kill(deadline, pid, killed);
     if (!interrupted && std::chrono::steady_clock::now() >= interrupt_at) {
       ::kill(pid, SIGINT);
       interrupted = true;
@@ -81,23 +75,9 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
     if (::poll(fds, 2, left > 0 ? static_cast<int>(std::min<long long>(left, 50)) : 50) < 0 &&
         errno != EINTR)
       break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        // The terminal's reader gets EIO once the last writer has gone.
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    open_fds -= read_ready(fds, sinks);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.status = wait_status(pid);
   return run;
 }
 

@@ -19,10 +19,6 @@ constexpr const char* SPEECH = "/api/v1/services/aigc/multimodal-generation/gene
 constexpr const char* INTL_LINE =
     "host    intl                         key present (from env:DASHSCOPE_API_KEY, 19 chars) — ";
 
-std::string delta(const std::string& text) {
-  return R"(data: {"choices":[{"delta":{"content":")" + text + R"("}}]})";
-}
-
 std::string sse_head(const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + extra +
          "Connection: close\r\n\r\n";
@@ -82,9 +78,7 @@ TEST_F(Wire, ProbeAnswersInEveryShape) {
       {"invalid UTF-8 in an error body", Reply::text(500, "text/plain", "bad \xff byte\nmore"),
        head(500) + "bad \xef\xbf\xbd byte"},
       {"empty success body", Reply::json(200, ""),
-       "UNREACHABLE: answer from intl was not JSON: Failed to read JSON: "
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "UNREACHABLE: answer from intl was not JSON: Failed to read JSON: " + json_says("")},
       {"success body cut short",
        Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"output\":"),
        "UNREACHABLE: answer from intl was not JSON: transfer closed with 90 bytes remaining to "
@@ -279,10 +273,8 @@ TEST_F(Wire, ChatPostAndStreamHeaders) {
   server.on("POST", CHAT, Reply::text(200, "text/html", "<html>"));
   const Result raw = sb.run({"chat", "hi", "--raw"});
   EXPECT_EQ(raw.status, 1);
-  EXPECT_EQ(raw.err,
-            "orvik-nimbra: answer from intl was not JSON: Failed to read JSON: "
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-            "parsing value - invalid literal; last read: '<'\n");
+  EXPECT_EQ(raw.err, "orvik-nimbra: answer from intl was not JSON: Failed to read JSON: " +
+                         json_says("<html>") + "\n");
   server.on("POST", CHAT, Reply::sse({delta("x")}));
   EXPECT_EQ(sb.run({"chat", "hi"}).status, 0);
   const auto requests = server.requests();

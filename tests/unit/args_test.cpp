@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace nimbra {
 namespace {
 
 using V = std::vector<std::string>;
@@ -84,3 +85,4 @@ TEST(Args, SeedValue) {
 }
 
 }  // namespace
+}  // namespace nimbra

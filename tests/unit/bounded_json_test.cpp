@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -74,9 +75,15 @@ TEST(BoundedJson, LimitsArePassedByOne) {
 TEST(BoundedJson, SyntaxFaultsKeepTheReadersDescription) {
   const auto parsed = bounded_json::parse("");
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().reason,
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-            "parsing value - unexpected end of input; expected '[', '{', or a literal");
+  // The reader's own words, asked of it here: they may change with its version.
+  std::string says;
+  try {
+    says = nlohmann::json::parse("").dump();  // never: "" is no JSON
+  } catch (const nlohmann::json::parse_error& e) {
+    says = e.what();
+  }
+  ASSERT_FALSE(says.empty());
+  EXPECT_EQ(parsed.error().reason, says);
 }
 
 TEST(BoundedJson, BigIntegersAndDuplicateMembers) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ranges>
 #include <set>
 #include <string>
+
+#include "orvik/text.hpp"
 
 namespace {
 
@@ -14,13 +17,9 @@ using catalog::ModelKind;
 
 // Every id of the kind in catalog order, duplicates included.
 std::string ids_of(ModelKind kind) {
-  std::string out;
-  for (const catalog::ModelRow& row : catalog::CATALOG) {
-    if (row.kind != kind) continue;
-    if (!out.empty()) out += ", ";
-    out += row.id;
-  }
-  return out;
+  return text::join_comma(catalog::CATALOG |
+                          std::views::filter([&](const auto& row) { return row.kind == kind; }) |
+                          std::views::transform(&catalog::ModelRow::id));
 }
 
 TEST(Catalog, FindRowFindsEveryIdOfItsKindAtItsFirstRow) {

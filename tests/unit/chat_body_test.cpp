@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace nimbra {
 namespace {
 
 TEST(ChatBody, MembersInOrder) {
@@ -34,3 +35,4 @@ TEST(ChatBody, MembersInOrder) {
 }
 
 }  // namespace
+}  // namespace nimbra

@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "dispatch.hpp"
 
+namespace nimbra {
 namespace {
 
 using FlagSet = std::set<std::string>;
@@ -152,3 +153,4 @@ TEST(CommandTable, RowsAreWellFormed) {
 }
 
 }  // namespace
+}  // namespace nimbra

@@ -8,6 +8,7 @@ extern char** environ;
 
 #include "orvik/config/home.hpp"
 #include "orvik/config/secrets.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -24,34 +25,8 @@ TEST(Home, HomeBaseDecision) {
   EXPECT_EQ(home_base(std::nullopt, "/h/", true), "/h/.orvik");
 }
 
-// Sets environment variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    save(name);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Home, InitAndLiveBases) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("HOME", "/nonexistent-home");
   env.set("ORVIK_HOME", "");
   EXPECT_EQ(config::home::home_base_for_init(), "/nonexistent-home/.orvik");
@@ -68,7 +43,7 @@ TEST(Home, InitAndLiveBases) {
 }
 
 TEST(Secrets, ParseSecretsFile) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("HOME", "/h");
   using config::secrets::parse;
   EXPECT_EQ(parse(R"({"env_file":"~/x.env"})"), "/h/x.env");
@@ -117,7 +92,7 @@ std::vector<std::string> environment_entries() {
 }
 
 TEST(Secrets, EnvFileAddsWhatTheEnvironmentLacksFirstAssignmentWinning) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("NIMBRA_T_SET", "");  // exported empty: still set
   for (const char* name : {"NIMBRA_T_A", "NIMBRA_T_NUL", "NIMBRA_T_EMPTY", "NIMBRA_T_LAST"})
     env.set(name, nullptr);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+namespace nimbra {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,3 +283,4 @@ TEST_F(GalleryStore, ListingIsNewestFirstStableAndRegularFilesOnly) {
 }
 
 }  // namespace
+}  // namespace nimbra

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+namespace nimbra {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,13 +45,13 @@ class InputMedia : public ::testing::Test {
 // The data URL that a body holding the checked file sends.
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path) {
   wire::InlineFiles files;
-  auto place = ::file_to_data_url(path, files);
+  auto place = nimbra::file_to_data_url(path, files);
   if (!place) return std::unexpected(place.error());
   auto body = wire::RequestBody::build(Json(*place), std::move(files));
-  if (!body) return std::unexpected(runtime_error(body.error()));
+  if (!body) return std::unexpected(runtime_failure(body.error()));
   std::string text(body->size(), '\0');
   const auto n = body->read(text.data(), text.size());
-  if (!n || *n != text.size()) return std::unexpected(runtime_error("short body"));
+  if (!n || *n != text.size()) return std::unexpected(runtime_failure("short body"));
   return text.substr(1, text.size() - 2);  // the JSON string's quotes
 }
 
@@ -158,17 +159,5 @@ TEST(ChoiceImageUrls, CollectsImagesOfEveryChoiceInOrder) {
   }
 }
 
-TEST(JsonAt, WalksObjectsAndArraysAndNeverThrows) {
-  const Json value = Json::parse(R"({"a":{"b":[10,{"c":"x"}]},"s":"str"})");
-  EXPECT_EQ(*json_at(value, "/a/b/0"), 10);
-  EXPECT_EQ(*json_string_at(value, "/a/b/1/c"), "x");
-  EXPECT_EQ(json_at(value, ""), &value);
-  for (const char* missing : {"/a/b/2", "/a/b/x", "/a/b/01", "/a/b/-", "/s/0", "/nope", "a"}) {
-    SCOPED_TRACE(missing);
-    EXPECT_EQ(json_at(value, missing), nullptr);
-  }
-  EXPECT_EQ(json_string_at(value, "/a"), nullptr);  // present, but not a string
-  EXPECT_EQ(json_or_null(value, "/nope"), nullptr);
-}
-
 }  // namespace
+}  // namespace nimbra

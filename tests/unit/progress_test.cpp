@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace nimbra {
 namespace {
 
 TEST(StatusTexts, ByteSizes) {
@@ -60,3 +61,4 @@ TEST(StatusTexts, EveryWait) {
 }
 
 }  // namespace
+}  // namespace nimbra

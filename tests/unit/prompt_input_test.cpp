@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace nimbra {
 namespace {
 
 const std::string USAGE_LINE = "usage: test";
@@ -126,3 +127,4 @@ TEST(PromptInput, ReadBoundedStopsAtTheLimit) {
 }
 
 }  // namespace
+}  // namespace nimbra

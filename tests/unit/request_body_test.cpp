@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,30 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "../common/bytes.hpp"
+
 namespace {
+
+using test_bytes::base64;
+using test_bytes::random_bytes;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using posix::OwnedFd;
 using wire::InlineFile;
 using wire::InlineFiles;
-using wire::OwnedFd;
 using wire::RequestBody;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
 
 class Body : public ::testing::Test {
  protected:

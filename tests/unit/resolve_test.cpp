@@ -12,37 +12,14 @@
 #include <map>
 
 #include "credential.hpp"
+#include "scoped_env.hpp"
 
+namespace nimbra {
 namespace {
 
 namespace fs = std::filesystem;
 using resolve::Credential;
 using resolve::HostKind;
-
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A scratch directory, removed at the end.
 class TempDir {
@@ -452,3 +429,4 @@ TEST(SecretsCommand, RunsUnderHomeOnlyWhenHomeIsSet) {
 }
 
 }  // namespace
+}  // namespace nimbra

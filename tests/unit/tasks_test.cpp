@@ -4,6 +4,7 @@
 
 #include <deque>
 
+namespace nimbra {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -195,7 +196,7 @@ TEST(ReportTaskResult, SaveFailureIsTheResult) {
          std::string_view kind) -> std::expected<std::vector<std::string>, CommandError> {
         EXPECT_TRUE(urls.empty());
         EXPECT_EQ(kind, "image");
-        return std::unexpected(runtime_error("the platform returned no media"));
+        return std::unexpected(runtime_failure("the platform returned no media"));
       });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "the platform returned no media");
@@ -210,3 +211,4 @@ TEST(ReportSubmit, NeedsATaskId) {
 }
 
 }  // namespace
+}  // namespace nimbra

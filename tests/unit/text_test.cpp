@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Text, QuotedLiteral) {
@@ -131,6 +134,19 @@ TEST(Text, Utf8) {
   EXPECT_EQ(text::char_count("h\xc3\xa9llo\xf0\x9f\x98\x80"), 6u);
   EXPECT_EQ(text::first_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(text::to_lower("HIGH Minimal \xc3\x89"), "high minimal \xc3\xa9");
+}
+
+TEST(Text, AsciiHelpers) {
+  EXPECT_EQ(text::ascii_lower("PNG.Jpeg-Z@[`"), "png.jpeg-z@[`");
+  EXPECT_EQ(text::ascii_lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");  // only A-Z
+
+  EXPECT_EQ(text::pad_right("intl", 6), "intl  ");
+  EXPECT_EQ(text::pad_right("caf\xc3\xa9", 5), "caf\xc3\xa9 ");  // counts characters
+  EXPECT_EQ(text::pad_right("longer", 3), "longer");
+
+  EXPECT_EQ(text::join_comma(std::vector<std::string>{}), "");
+  EXPECT_EQ(text::join_comma(std::vector<std::string>{"a"}), "a");
+  EXPECT_EQ(text::join_comma(std::vector<std::string>{"", "b", ""}), ", b, ");
 }
 
 }  // namespace

@@ -16,30 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "orvik/posix.hpp"
+
 namespace wire {
-
-// Owns one file descriptor and closes it when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // A checked local file that a body carries as "data:{mime};base64,…". It
 // stays open from its check to its send; exactly `size` bytes are sent, and
 // a file that is then shorter or longer fails the transfer.
 struct InlineFile {
-  OwnedFd fd;
+  posix::OwnedFd fd;
   std::uint64_t size = 0;
   std::string path;  // as the user wrote it, for messages
   std::string mime;

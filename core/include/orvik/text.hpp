@@ -44,4 +44,27 @@ namespace text {
 // nothing more.
 [[nodiscard]] std::string escape_controls(std::string_view s);
 
+// `s` with the ASCII letters A-Z lower-cased and every other byte as it is:
+// for protocol words and file name extensions, never for user text.
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
+// `s` followed by spaces up to `width` characters (char_count); a longer `s`
+// stays whole. For the columns of the listings.
+[[nodiscard]] std::string pad_right(std::string_view s, std::size_t width);
+
+// The items one after another with ", " between them, as the messages that
+// list the accepted values write them.
+// (Taken by forwarding reference: a filtered view is not const-iterable.)
+template <typename Items>
+[[nodiscard]] std::string join_comma(Items&& items) {
+  std::string out;
+  bool first = true;
+  for (auto&& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::string_view(item);
+  }
+  return out;
+}
+
 }  // namespace text

@@ -3,9 +3,12 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "host_report.hpp"
 #include "nimbra/resolve.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+
+namespace nimbra {
 
 namespace {
 
@@ -27,25 +30,12 @@ constexpr std::string_view EXAMPLE =
     "  ]\n"
     "}\n";
 
-constexpr std::size_t NAME_WIDTH = 28;
-
-const resolve::Credential* credential_for(const std::vector<resolve::Credential>& credentials,
-                                          const resolve::Host& host) {
-  for (const auto& credential : credentials)
-    if (credential.host->kind == host.kind) return &credential;
-  return nullptr;
-}
-
 std::string host_line(const resolve::Host& host, const resolve::Credential* credential) {
-  std::string line = "host    " + std::string(host.name);
-  const std::size_t width = text::char_count(host.name);
-  if (width < NAME_WIDTH) line.append(NAME_WIDTH - width, ' ');
+  const std::string line = host_column(host);
   if (credential == nullptr)
     return line + " no key — set DASHSCOPE_API_KEY or bind one (" + std::string(host.key_scope) +
            ")";
-  return line + " key present (from " + credential->source + ", " +
-         std::to_string(text::char_count(credential->key)) + " chars) — " +
-         std::string(host.key_scope);
+  return line + key_present_text(*credential) + " — " + std::string(host.key_scope);
 }
 
 void print_text(const std::optional<std::string>& config, bool accounts_present,
@@ -64,18 +54,8 @@ void print_json(const std::optional<std::string>& config, bool accounts_present,
   document["config"] = config ? nlohmann::ordered_json(*config) : nlohmann::ordered_json(nullptr);
   document["accounts_present"] = accounts_present;
   auto& rows = document["hosts"] = nlohmann::ordered_json::array();
-  for (const auto& host : resolve::hosts()) {
-    const auto* credential = credential_for(credentials, host);
-    nlohmann::ordered_json row;
-    row["host"] = host.name;
-    row["base_url"] = host.base_url;
-    row["key_scope"] = host.key_scope;
-    row["key_present"] = credential != nullptr;
-    row["key_source"] =
-        credential ? nlohmann::ordered_json(credential->source) : nlohmann::ordered_json(nullptr);
-    row["key_length"] = credential ? text::char_count(credential->key) : 0;
-    rows.push_back(std::move(row));
-  }
+  for (const auto& host : resolve::hosts())
+    rows.push_back(host_row(host, credential_for(credentials, host), true));
   out_json(document);
 }
 
@@ -88,15 +68,18 @@ CommandResult accounts(Args args) {
   }
   const bool json = has_switch(args, "--json");
   const auto config = resolve::load_accounts();
-  if (!config) return std::unexpected(runtime_error(config.error()));
+  if (!config) return std::unexpected(runtime_failure(config.error()));
   const bool accounts_present = !config->accounts.empty();
-  const auto credentials = resolve::resolve_all();
-  if (!credentials) return std::unexpected(runtime_error(credentials.error()));
+  // The file read above, not read again: one command sees one version of it.
+  const auto credentials =
+      resolve::resolve_from(*config, resolve::env_lookup, resolve::secrets_cli);
   std::optional<std::string> path;
   if (const auto p = resolve::accounts_config_path()) path = text::utf8_lossy(p->string());
   if (json)
-    print_json(path, accounts_present, *credentials);
+    print_json(path, accounts_present, credentials);
   else
-    print_text(path, accounts_present, *credentials);
+    print_text(path, accounts_present, credentials);
   return {};
 }
+
+}  // namespace nimbra

@@ -7,6 +7,8 @@
 #include "commands.hpp"
 #include "orvik/text.hpp"
 
+namespace nimbra {
+
 namespace {
 
 // A value is acceptable unless it is a flag: at least two characters
@@ -102,3 +104,5 @@ std::expected<std::optional<std::int64_t>, CommandError> seed_value(Args args) {
   if (*n < 0 || *n > 2147483647) return std::unexpected(usage("--seed must be in [0, 2147483647]"));
   return n;
 }
+
+}  // namespace nimbra

@@ -12,6 +12,8 @@
 
 #include "command_error.hpp"
 
+namespace nimbra {
+
 using Args = std::span<const std::string>;
 
 // Positional arguments in order: "--" ends flag scanning, value flags drop
@@ -40,3 +42,5 @@ using Args = std::span<const std::string>;
 
 // --seed: nothing, or an integer in [0, 2147483647], or a usage error.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, CommandError> seed_value(Args args);
+
+}  // namespace nimbra

@@ -15,6 +15,8 @@
 #include "progress.hpp"
 #include "prompt_input.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -70,7 +72,7 @@ std::expected<resolve::Credential, CommandError> credential_for(std::string_view
   if (!model.starts_with(MARKETPLACE_PREFIX)) return pick_credential(args);
   std::optional<resolve::KeyAndSource> credits = resolve::resolve_credits();
   if (!credits) {
-    return std::unexpected(runtime_error(
+    return std::unexpected(runtime_failure(
         "marketplace models (ZHIPU/…) ride a separate billing wallet: set "
         "DASHSCOPE_API_KEY_CREDITS (env, or `secrets set DASHSCOPE_API_KEY_CREDITS`) — the plain "
         "DASHSCOPE_API_KEY cannot reach them"));
@@ -93,7 +95,7 @@ CommandResult print_raw(const resolve::Credential& cred, std::string_view model,
   TransferLine line(waiting_line(model));
   const auto answer = wire::chat_post(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
   out_json_pretty(*answer);
   return {};
 }
@@ -118,10 +120,10 @@ CommandResult print_collected(const resolve::Credential& cred, std::string_view 
   line.stop();
   if (oversized)
     return std::unexpected(
-        runtime_error(wire::too_large("answer from " + std::string(cred.host->name))));
-  if (!done) return std::unexpected(runtime_error(done.error()));
+        runtime_failure(wire::too_large("answer from " + std::string(cred.host->name))));
+  if (!done) return std::unexpected(runtime_failure(done.error()));
   if (text::trim(collected).empty())
-    return std::unexpected(runtime_error("the model returned no text"));
+    return std::unexpected(runtime_failure("the model returned no text"));
   Json document = Json::object();
   document["text"] = collected;
   document["model"] = model;
@@ -149,8 +151,8 @@ CommandResult print_streamed(const resolve::Credential& cred, std::string_view m
                                         return true;
                                       });
   line.stop();
-  if (!done) return std::unexpected(runtime_error(done.error()));
-  if (!printed) return std::unexpected(runtime_error("the model returned no text"));
+  if (!done) return std::unexpected(runtime_failure(done.error()));
+  if (!printed) return std::unexpected(runtime_failure("the model returned no text"));
   out("\n");
   return {};
 }
@@ -202,3 +204,5 @@ CommandResult chat(Args args) {
   if (json) return print_collected(*credential, model, body);
   return print_streamed(*credential, model, body);
 }
+
+}  // namespace nimbra

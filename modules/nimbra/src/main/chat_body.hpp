@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+namespace nimbra {
+
 // The values --reasoning-effort accepts, compared lower-cased.
 inline constexpr std::string_view REASONING_EFFORTS[] = {"minimal", "low", "medium",
                                                          "high",    "max", "xhigh"};
@@ -19,3 +21,5 @@ inline constexpr std::string_view REASONING_EFFORTS[] = {"minimal", "low", "medi
                                                std::optional<std::int32_t> max_tokens,
                                                std::optional<std::string_view> reasoning_effort,
                                                bool no_think, bool stream);
+
+}  // namespace nimbra

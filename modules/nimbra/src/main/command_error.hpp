@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+namespace nimbra {
+
 struct CommandError {
   enum class Kind { Usage, Runtime };
   Kind kind;
@@ -18,6 +20,8 @@ using CommandResult = std::expected<void, CommandError>;
 }
 
 // A runtime error: printed after "orvik-nimbra: ", exit status 1.
-[[nodiscard]] inline CommandError runtime_error(std::string text) {
+[[nodiscard]] inline CommandError runtime_failure(std::string text) {
   return CommandError{CommandError::Kind::Runtime, std::move(text)};
 }
+
+}  // namespace nimbra

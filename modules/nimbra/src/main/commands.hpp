@@ -13,6 +13,8 @@
 #include "command_error.hpp"
 #include "nimbra/catalog.hpp"
 
+namespace nimbra {
+
 // The handlers, one file each; each takes the arguments after its word.
 CommandResult chat(Args args);
 CommandResult image(Args args);
@@ -147,3 +149,5 @@ inline constexpr auto HELP_WORDS = std::to_array<std::string_view>({"help", "-h"
 
 // "unknown command '{word}'. Try: orvik nimbra chat, image, …, gallery."
 [[nodiscard]] std::string unknown_command_message(std::string_view word);
+
+}  // namespace nimbra

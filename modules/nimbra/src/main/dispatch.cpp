@@ -1,10 +1,14 @@
 #include "dispatch.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 #include "commands.hpp"
 #include "nimbra/resolve.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
+
+namespace nimbra {
 
 const std::string_view HELP_TEXT =
     "orvik nimbra — DashScope on YOUR key (no gateway, no fallback)\n"
@@ -55,12 +59,8 @@ const std::string_view DESCRIPTION =
     "your bill)";
 
 std::string unknown_command_message(std::string_view word) {
-  std::string message = "unknown command '" + std::string(word) + "'. Try: orvik nimbra ";
-  for (const auto& command : COMMANDS) {
-    if (&command != COMMANDS.data()) message += ", ";
-    message += command.word;
-  }
-  return message + ".";
+  return "unknown command '" + std::string(word) + "'. Try: orvik nimbra " +
+         text::join_comma(COMMANDS | std::views::transform(&Command::word)) + ".";
 }
 
 CommandResult run(Args args) {
@@ -77,8 +77,10 @@ CommandResult run(Args args) {
     if (word != command.word) continue;
     // A bad base-URL override must stop every command that may use a host.
     if (auto loaded = resolve::load_base_url_overrides(); !loaded)
-      return std::unexpected(runtime_error(loaded.error()));
+      return std::unexpected(runtime_failure(loaded.error()));
     return command.handler(args.subspan(1));
   }
   return std::unexpected(usage(unknown_command_message(word)));
 }
+
+}  // namespace nimbra

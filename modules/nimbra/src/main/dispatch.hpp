@@ -6,7 +6,11 @@
 #include "args.hpp"
 #include "command_error.hpp"
 
+namespace nimbra {
+
 extern const std::string_view HELP_TEXT;
 extern const std::string_view DESCRIPTION;
 
 [[nodiscard]] CommandResult run(Args args);
+
+}  // namespace nimbra

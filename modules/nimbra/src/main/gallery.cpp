@@ -3,6 +3,8 @@
 #include "gallery_store.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 CommandResult gallery(Args args) {
   const bool json = has_switch(args, "--json");
   const auto dir = gallery_dir();
@@ -16,3 +18,5 @@ CommandResult gallery(Args args) {
   }
   return {};
 }
+
+}  // namespace nimbra

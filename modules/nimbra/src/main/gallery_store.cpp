@@ -16,9 +16,14 @@
 
 #include "input_media.hpp"
 #include "orvik/config/home.hpp"
+#include "orvik/json_pointer.hpp"
+#include "orvik/posix.hpp"
 #include "orvik/status_line.hpp"
+#include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+
+namespace nimbra {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -34,8 +39,6 @@ constexpr std::string_view TEMP_PREFIX = ".nmb-";
 constexpr std::string_view TEMP_SUFFIX = ".part";
 constexpr auto MEDIA_EXTENSIONS =
     std::to_array<std::string_view>({"png", "jpg", "jpeg", "webp", "gif", "mp4", "wav", "mp3"});
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // The temporary file being written, removed if the process is interrupted
 // half-way. Plain storage so that the signal handler may read it.
@@ -84,12 +87,9 @@ class PartialGuard {
 // than one write per received piece. Remembers the first error.
 class BufferedFile {
  public:
-  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(CAPACITY); }
+  explicit BufferedFile(posix::OwnedFd fd) : fd_(std::move(fd)) { buffer_.reserve(CAPACITY); }
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // False once writing has failed.
   bool append(std::string_view bytes) {
@@ -107,13 +107,12 @@ class BufferedFile {
   // Flushes and closes; the first error, or 0.
   int close() {
     flush();
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0 && error_ == 0) error_ = errno;
     return error_;
   }
   [[nodiscard]] int error() const { return error_; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   static constexpr std::size_t CAPACITY = 1 << 20;
@@ -125,7 +124,7 @@ class BufferedFile {
   }
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
@@ -136,7 +135,7 @@ class BufferedFile {
     return true;
   }
 
-  int fd_;
+  posix::OwnedFd fd_;
   int error_ = 0;
   std::string buffer_;
 };
@@ -149,7 +148,7 @@ mode_t current_umask() {
 
 // A body being written, not yet under its name.
 struct Staged {
-  int fd = -1;
+  posix::OwnedFd fd;
   std::string temp;  // the hidden temporary path; empty for an unnamed file
 };
 
@@ -159,7 +158,7 @@ struct Staged {
 std::expected<Staged, int> stage(const fs::path& dir, const std::string& name, Staging staging) {
   if (staging == Staging::Unnamed) {
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) return Staged{fd, {}};
+    if (fd >= 0) return Staged{posix::OwnedFd(fd), {}};
     // Refused (a file system or kernel without unnamed files, among
     // others): the hidden name reports the error if there is one.
   }
@@ -168,7 +167,7 @@ std::expected<Staged, int> stage(const fs::path& dir, const std::string& name, S
   if (fd < 0) return std::unexpected(errno);
   PartialGuard::track(temp);
   ::fchmod(fd, 0666 & ~current_umask());
-  return Staged{fd, std::move(temp)};
+  return Staged{posix::OwnedFd(fd), std::move(temp)};
 }
 
 // Gives the whole body the name `path` unless something already has that
@@ -206,11 +205,12 @@ std::expected<std::string, CommandError> save_one(const fs::path& dir, std::stri
     return (dir / artifact_name(kind, ms, index, ext)).string();
   };
   const auto cannot_write = [](const std::string& path, int error) {
-    return std::unexpected(runtime_error("cannot write " + path + ": " + errno_text(error)));
+    return std::unexpected(
+        runtime_failure("cannot write " + path + ": " + posix::error_text(error)));
   };
   auto staged = stage(dir, artifact_name(kind, millis, index, ext), staging);
   if (!staged) return cannot_write(path_at(millis), staged.error());
-  BufferedFile file(staged->fd);
+  BufferedFile file(std::move(staged->fd));
   const auto give_up = [&] {
     if (staged->temp.empty()) return;  // an unnamed file goes with its descriptor
     ::unlink(staged->temp.c_str());
@@ -227,7 +227,7 @@ std::expected<std::string, CommandError> save_one(const fs::path& dir, std::stri
   }
   if (!fetched) {
     give_up();
-    return std::unexpected(runtime_error(fetched.error()));
+    return std::unexpected(runtime_failure(fetched.error()));
   }
   for (int tries = 1;; ++tries) {
     const std::string path = path_at(millis);
@@ -259,17 +259,15 @@ std::uint64_t now_millis() {
 
 std::expected<fs::path, CommandError> gallery_dir() {
   const auto home = config::home::env_raw("HOME");
-  if (!home) return std::unexpected(runtime_error("HOME unset"));
+  if (!home) return std::unexpected(runtime_failure("HOME unset"));
   return fs::path(*home) / "Pictures" / "generated";
 }
 
 std::string artifact_extension(std::string_view url, std::string_view kind) {
   const std::string_view before_query = url.substr(0, url.find('?'));
   const auto dot = before_query.rfind('.');
-  std::string candidate(dot == std::string_view::npos ? before_query
-                                                      : before_query.substr(dot + 1));
-  for (char& c : candidate)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string candidate = text::ascii_lower(
+      dot == std::string_view::npos ? before_query : before_query.substr(dot + 1));
   if (std::ranges::find(MEDIA_EXTENSIONS, candidate) != MEDIA_EXTENSIONS.end()) return candidate;
   if (kind == "video") return "mp4";
   if (kind == "speech") return "wav";
@@ -304,13 +302,13 @@ std::expected<std::vector<std::string>, CommandError> save_urls_into(
 
 std::expected<std::vector<std::string>, CommandError> save_urls(
     const std::vector<std::string>& urls, std::string_view kind) {
-  if (urls.empty()) return std::unexpected(runtime_error("the platform returned no media"));
+  if (urls.empty()) return std::unexpected(runtime_failure("the platform returned no media"));
   auto dir = gallery_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec)
-    return std::unexpected(runtime_error("cannot create " + dir->string() + ": " + ec.message()));
+    return std::unexpected(runtime_failure("cannot create " + dir->string() + ": " + ec.message()));
   // On a terminal each download shows its bytes and rate on the status line.
   std::size_t index = 0;
   const Downloader download = [&](std::string_view url, long timeout_s,
@@ -332,8 +330,8 @@ void report_saved(const std::vector<std::string>& paths, const Json& answer,
   Json report = Json::object();
   report["paths"] = paths;
   report["host"] = host_name;
-  report["request_id"] = json_or_null(answer, "/request_id");
-  report["usage"] = json_or_null(answer, "/usage");
+  report["request_id"] = json_pointer::or_null(answer, "/request_id");
+  report["usage"] = json_pointer::or_null(answer, "/usage");
   out_json(report);
 }
 
@@ -342,7 +340,7 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec)
-    return std::unexpected(runtime_error("cannot read " + dir.string() + ": " + ec.message()));
+    return std::unexpected(runtime_failure("cannot read " + dir.string() + ": " + ec.message()));
 
   struct Entry {
     struct timespec mtime;
@@ -367,3 +365,5 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
   for (Entry& entry : entries) paths.push_back(std::move(entry.path));
   return paths;
 }
+
+}  // namespace nimbra

@@ -13,6 +13,8 @@
 #include "command_error.hpp"
 #include "nimbra/wire.hpp"
 
+namespace nimbra {
+
 // HOME joined with "Pictures/generated"; "HOME unset" when HOME is not set.
 [[nodiscard]] std::expected<std::filesystem::path, CommandError> gallery_dir();
 
@@ -64,3 +66,5 @@ void report_saved(const std::vector<std::string>& paths, const nlohmann::ordered
 // is an empty gallery.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> list_gallery(
     const std::filesystem::path& dir);
+
+}  // namespace nimbra

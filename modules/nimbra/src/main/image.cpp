@@ -14,6 +14,8 @@
 #include "prompt_input.hpp"
 #include "tasks.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -30,15 +32,6 @@ constexpr std::string_view USAGE_LINE =
     "usage: orvik nimbra image \"<prompt>\" [--model M] [--edit FILE]… [--size WxH] [--n N] "
     "[--wait|--submit]";
 
-std::string joined(auto&& items) {
-  std::string out;
-  for (std::string_view item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 // The first image row of the model on an async lane, or the usage error.
 std::expected<const ModelRow*, CommandError> async_row(const std::string& model) {
   std::vector<std::string_view> ids;
@@ -48,7 +41,7 @@ std::expected<const ModelRow*, CommandError> async_row(const std::string& model)
     ids.push_back(row.id);
   }
   return std::unexpected(usage("model " + model + " has no async lane — --submit is only for: " +
-                               joined(ids) + " (or drop --submit)"));
+                               text::join_comma(ids) + " (or drop --submit)"));
 }
 
 // "seed" and "negative_prompt", in that order, when given.
@@ -66,8 +59,8 @@ std::expected<Json, CommandError> prompt_body(Args args, const std::string& mode
                                               const std::string& prompt, bool prompt_extend) {
   const std::string size = flag_value(args, "--size").value_or(std::string(DEFAULT_SIZE));
   if (std::ranges::find(catalog::FIXED_SIZES, size) == catalog::FIXED_SIZES.end())
-    return std::unexpected(usage("the async lane for " + model +
-                                 " takes one of the fixed sizes: " + joined(catalog::FIXED_SIZES)));
+    return std::unexpected(usage("the async lane for " + model + " takes one of the fixed sizes: " +
+                                 text::join_comma(catalog::FIXED_SIZES)));
   Json parameters = {
       {"size", size}, {"n", 1}, {"prompt_extend", prompt_extend}, {"watermark", false}};
   if (auto extra = add_seed_and_negative(args, parameters); !extra)
@@ -155,22 +148,20 @@ CommandResult image(Args args) {
       wire::post(host, credential->key, credential->source, catalog::endpoint_path(row->endpoint),
                  *body, std::move(files), async, timeout_s);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   if (async) {
     if (text2image || submit) return report_submit(*answer, model, host.name, json);
-    const std::string* id = json_string_at(*answer, "/output/task_id");
-    if (id == nullptr) return std::unexpected(runtime_error("no task_id in submit answer"));
-    const auto final_answer = poll_task(*credential, *id);
-    if (!final_answer) return std::unexpected(final_answer.error());
-    return report_task_result(*final_answer, json);
+    return wait_and_report(*credential, *answer, json);
   }
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
     return std::unexpected(
-        runtime_error("no image in answer: " + text::escape_controls(compact_json(*answer))));
+        runtime_failure("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, host.name, json);
   return {};
 }
+
+}  // namespace nimbra

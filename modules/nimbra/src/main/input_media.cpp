@@ -11,7 +11,10 @@
 #include <optional>
 #include <utility>
 
+#include "orvik/json_pointer.hpp"
 #include "orvik/text.hpp"
+
+namespace nimbra {
 
 namespace {
 
@@ -28,19 +31,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPE
     {"tiff", "image/tiff"},
 }};
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 // The open file and its size, or the system's reason for failing. Only
 // regular files pass: a FIFO or a device could block forever or never end.
 // One byte is read, so that a file that opens but cannot be read fails here,
 // before any request.
 std::expected<wire::InlineFile, std::string> open_regular(const std::string& path) {
   // Non-blocking, so that opening a FIFO without a writer returns at once.
-  wire::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(errno_text(errno));
+  posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(posix::error_text(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(posix::error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(posix::error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   char probe = 0;
@@ -48,7 +49,7 @@ std::expected<wire::InlineFile, std::string> open_regular(const std::string& pat
   do {
     n = ::pread(file.get(), &probe, 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(errno_text(errno));
+  if (n < 0) return std::unexpected(posix::error_text(errno));
   wire::InlineFile opened;
   opened.fd = std::move(file);
   opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -67,57 +68,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
-
-const Json* json_at(const Json& value, std::string_view pointer) {
-  const Json* at = &value;
-  while (!pointer.empty()) {
-    if (pointer.front() != '/') return nullptr;
-    pointer.remove_prefix(1);
-    const auto end = pointer.find('/');
-    std::string token(pointer.substr(0, end));
-    pointer = end == std::string_view::npos ? std::string_view{} : pointer.substr(end);
-    // RFC 6901 escapes: "~1" is "/", "~0" is "~".
-    for (std::size_t i = 0; (i = token.find('~', i)) != std::string::npos; ++i) {
-      if (i + 1 < token.size() && token[i + 1] == '1')
-        token.replace(i, 2, "/");
-      else if (i + 1 < token.size() && token[i + 1] == '0')
-        token.replace(i, 2, "~");
-    }
-    if (at->is_object()) {
-      const auto it = at->find(token);
-      if (it == at->end()) return nullptr;
-      at = &*it;
-    } else if (at->is_array()) {
-      if (token.empty() || (token.size() > 1 && token.front() == '0') ||
-          token.find_first_not_of("0123456789") != std::string::npos || token.size() > 18)
-        return nullptr;
-      const auto index = std::stoull(token);
-      if (index >= at->size()) return nullptr;
-      at = &(*at)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return at;
-}
-
-const std::string* json_string_at(const Json& value, std::string_view pointer) {
-  const Json* at = json_at(value, pointer);
-  return at != nullptr && at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-Json json_or_null(const Json& value, std::string_view pointer) {
-  const Json* at = json_at(value, pointer);
-  return at != nullptr ? *at : Json(nullptr);
-}
 
 Json request_body(std::string_view model, Json input, Json parameters) {
   Json body = Json::object();
@@ -137,13 +88,13 @@ std::string_view image_mime_type(std::string_view extension) {
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                           wire::InlineFiles& files) {
   auto file = open_regular(path);
-  if (!file) return std::unexpected(runtime_error("cannot read " + path + ": " + file.error()));
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
   if (file->size > INPUT_CAP)
-    return std::unexpected(runtime_error(path + " is over the 10 MB input cap"));
+    return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
   const auto ext = extension_of(path);
   if (!ext || !text::is_valid_utf8(*ext))
     return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
-  const std::string lowered = ascii_lower(*ext);
+  const std::string lowered = text::ascii_lower(*ext);
   const std::string_view mime = image_mime_type(lowered);
   if (mime.empty())
     return std::unexpected(
@@ -158,10 +109,10 @@ bool is_http_url(std::string_view text) {
 
 std::vector<std::string> choice_image_urls(const Json& answer) {
   std::vector<std::string> urls;
-  const Json* choices = json_at(answer, "/output/choices");
+  const Json* choices = json_pointer::at(answer, "/output/choices");
   if (choices == nullptr || !choices->is_array()) return urls;
   for (const Json& choice : *choices) {
-    const Json* content = json_at(choice, "/message/content");
+    const Json* content = json_pointer::at(choice, "/message/content");
     if (content == nullptr || !content->is_array()) continue;
     for (const Json& item : *content) {
       if (!item.is_object()) continue;
@@ -171,3 +122,5 @@ std::vector<std::string> choice_image_urls(const Json& answer) {
   }
   return urls;
 }
+
+}  // namespace nimbra

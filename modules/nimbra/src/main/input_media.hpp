@@ -12,20 +12,10 @@
 #include "command_error.hpp"
 #include "nimbra/request_body.hpp"
 
+namespace nimbra {
+
 // The largest local picture that is inlined (10 × 1024 × 1024 bytes).
 inline constexpr std::uintmax_t INPUT_CAP = 10485760;
-
-// The member a JSON Pointer names, walking objects by key and arrays by
-// index; nullptr when any step is missing. Never throws.
-[[nodiscard]] const nlohmann::ordered_json* json_at(const nlohmann::ordered_json& value,
-                                                    std::string_view pointer);
-// The string at the pointer, or nothing when it is absent or not a string.
-[[nodiscard]] const std::string* json_string_at(const nlohmann::ordered_json& value,
-                                                std::string_view pointer);
-
-// A copy of the member at the pointer, or null when it is absent.
-[[nodiscard]] nlohmann::ordered_json json_or_null(const nlohmann::ordered_json& value,
-                                                  std::string_view pointer);
 
 // {"model","input","parameters"}, its members moved in.
 [[nodiscard]] nlohmann::ordered_json request_body(std::string_view model,
@@ -50,3 +40,5 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // The "image" strings of every "/output/choices" item's "/message/content"
 // list, in answer order; empty when there are none.
 [[nodiscard]] std::vector<std::string> choice_image_urls(const nlohmann::ordered_json& answer);
+
+}  // namespace nimbra

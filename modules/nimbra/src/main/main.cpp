@@ -14,10 +14,12 @@
 #include "orvik/config/home.hpp"
 #include "orvik/config/secrets.hpp"
 #include "orvik/logging.hpp"
+#include "orvik/posix.hpp"
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
 namespace {
 
 // Writes each record as "[LEVEL target] message" on standard error.
@@ -75,39 +77,41 @@ int exit_status(const CommandError& error) {
 }
 
 }  // namespace
+}  // namespace nimbra
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output becomes a failed write, reported below,
   // instead of a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto level = choose_level();
-  if (logging::set_logger(LOGGER)) logging::set_max_level(level);
+  const auto level = nimbra::choose_level();
+  if (logging::set_logger(nimbra::LOGGER)) logging::set_max_level(level);
 
   config::secrets::apply_to_process_env();
-  status_line::enable(wants_status_line());
+  status_line::enable(nimbra::wants_status_line());
 
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) {
     std::string arg(argv[i]);
     if (!text::is_valid_utf8(arg)) {
-      print_error(runtime_error("argument " + std::to_string(i) +
-                                " is not valid UTF-8: " + text::quoted_literal(arg)));
+      nimbra::print_error(nimbra::runtime_failure(
+          "argument " + std::to_string(i) + " is not valid UTF-8: " + text::quoted_literal(arg)));
       return 1;
     }
     args.push_back(std::move(arg));
   }
 
-  const auto outcome = run(args);
+  const auto outcome = nimbra::run(args);
   status_line::erase();
-  flush_out();
+  nimbra::flush_out();
   if (!outcome) {
-    print_error(outcome.error());
-    return exit_status(outcome.error());
+    nimbra::print_error(outcome.error());
+    return nimbra::exit_status(outcome.error());
   }
-  if (const int err = out_error(); err != 0) {
-    print_error(runtime_error(std::string("cannot write standard output: ") + std::strerror(err)));
+  if (const int err = nimbra::out_error(); err != 0) {
+    nimbra::print_error(nimbra::runtime_failure(std::string("cannot write standard output: ") +
+                                                posix::error_text(err)));
     return 1;
   }
   return 0;

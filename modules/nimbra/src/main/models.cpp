@@ -13,6 +13,8 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using catalog::ModelKind;
@@ -32,22 +34,15 @@ std::expected<std::optional<ModelKind>, CommandError> kind_restriction(Args args
                                " — expected chat|image|video|speech"));
 }
 
-// `value` followed by blanks up to `width` characters; longer values whole.
-void append_padded(std::string& line, std::string_view value, std::size_t width) {
-  line += value;
-  const std::size_t count = text::char_count(value);
-  if (count < width) line.append(width - count, ' ');
-}
-
 std::string_view lane_name(const ModelRow& row) { return row.async ? "async" : "sync"; }
 
 std::string row_line(const ModelRow& row) {
   std::string line;
-  append_padded(line, row.id, 22);
+  line += text::pad_right(row.id, 22);
   line += ' ';
-  append_padded(line, catalog::kind_name(row.kind), 6);
+  line += text::pad_right(catalog::kind_name(row.kind), 6);
   line += ' ';
-  append_padded(line, lane_name(row), 6);
+  line += text::pad_right(lane_name(row), 6);
   line += ' ';
   line += row.shape;
   line += " — ";
@@ -118,7 +113,7 @@ CommandResult list_live(Args args) {
   const resolve::Host& host = *credential->host;
   const auto answer = wire::get_absolute(host, credential->key, credential->source,
                                          resolve::compatible_v1(host) + "/models", LIVE_TIMEOUT_S);
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   const std::vector<std::string> served = served_ids(*answer);
   std::vector<std::string> missing;
@@ -156,3 +151,5 @@ CommandResult models(Args args) {
   if (has_switch(args, "--live")) return list_live(args);
   return list_catalog(args);
 }
+
+}  // namespace nimbra

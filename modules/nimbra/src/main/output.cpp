@@ -5,6 +5,8 @@
 
 #include "orvik/status_line.hpp"
 
+namespace nimbra {
+
 namespace {
 int g_error = 0;
 
@@ -41,3 +43,5 @@ void out_json(const nlohmann::ordered_json& value) { out_line(compact_json(value
 void out_json_pretty(const nlohmann::ordered_json& value) {
   out_line(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
+
+}  // namespace nimbra

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+namespace nimbra {
+
 void out(std::string_view text);
 // `text` followed by a line feed.
 void out_line(std::string_view text);
@@ -19,3 +21,5 @@ void out_json_pretty(const nlohmann::ordered_json& value);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
 [[nodiscard]] std::string compact_json(const nlohmann::ordered_json& value);
+
+}  // namespace nimbra

@@ -6,6 +6,8 @@
 
 #include "orvik/status_line.hpp"
 
+namespace nimbra {
+
 namespace {
 
 constexpr std::string_view DOT = " · ";
@@ -93,3 +95,5 @@ void TransferLine::stop() {
   watch_.reset();
   status_line::erase();
 }
+
+}  // namespace nimbra

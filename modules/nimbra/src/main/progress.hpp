@@ -11,6 +11,8 @@
 
 #include "nimbra/wire.hpp"
 
+namespace nimbra {
+
 // "512 B", "12.4 KiB", "200.0 MiB", "1.5 GiB".
 [[nodiscard]] std::string byte_size(std::int64_t bytes);
 
@@ -55,3 +57,5 @@ class TransferLine {
  private:
   std::optional<wire::WatchTransfers> watch_;
 };
+
+}  // namespace nimbra

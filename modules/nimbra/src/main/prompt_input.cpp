@@ -8,22 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvik/posix.hpp"
 #include "orvik/text.hpp"
+
+namespace nimbra {
 
 namespace {
 
 constexpr std::string_view CAP_TEXT = "16 MiB";
-
-// Closes a file descriptor on every way out.
-struct Fd {
-  int fd;
-  explicit Fd(int opened) : fd(opened) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) {
   return read_bounded(STDIN_FILENO, limit);
@@ -41,10 +33,11 @@ std::string over_cap(std::string_view what) {
 std::expected<std::string, CommandError> stdin_text(const StdinReader& read_stdin,
                                                     std::size_t limit, std::string_view whole) {
   auto bytes = read_stdin(limit + 1);
-  if (!bytes) return std::unexpected(runtime_error("cannot read standard input: " + bytes.error()));
-  if (bytes->size() > limit) return std::unexpected(runtime_error(over_cap(whole)));
+  if (!bytes)
+    return std::unexpected(runtime_failure("cannot read standard input: " + bytes.error()));
+  if (bytes->size() > limit) return std::unexpected(runtime_failure(over_cap(whole)));
   if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(runtime_error("standard input is not UTF-8 text"));
+    return std::unexpected(runtime_failure("standard input is not UTF-8 text"));
   return std::move(*bytes);
 }
 
@@ -79,7 +72,7 @@ std::expected<std::string, std::string> read_bounded(int fd, std::size_t limit) 
         ::poll(&ready, 1, -1);
         continue;
       }
-      return std::unexpected(std::string(std::strerror(errno)));
+      return std::unexpected(posix::error_text(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -123,7 +116,7 @@ std::expected<std::string, CommandError> read_prompt_with_files(
               "prompt or to one --file"));
   auto prompt = prompt_of(operand, usage_line, read_stdin);
   if (!prompt) return std::unexpected(prompt.error());
-  if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_error(over_cap("the prompt")));
+  if (prompt->size() > PROMPT_CAP) return std::unexpected(runtime_failure(over_cap("the prompt")));
   std::vector<Attachment> attachments;
   std::size_t size = prompt->size();
   for (const std::string& path : files) {
@@ -138,20 +131,23 @@ std::expected<std::string, CommandError> read_prompt_with_files(
       if (!input) return std::unexpected(input.error());
       attachment.text = std::move(*input);
     } else {
-      const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (file.fd < 0)
+      const posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0)
         return std::unexpected(
-            runtime_error("cannot read " + shown(path) + ": " + std::strerror(errno)));
-      auto bytes = read_bounded(file.fd, room + 1);
+            runtime_failure("cannot read " + shown(path) + ": " + posix::error_text(errno)));
+      auto bytes = read_bounded(file.get(), room + 1);
       if (!bytes)
-        return std::unexpected(runtime_error("cannot read " + shown(path) + ": " + bytes.error()));
+        return std::unexpected(
+            runtime_failure("cannot read " + shown(path) + ": " + bytes.error()));
       if (bytes->size() > room)
-        return std::unexpected(runtime_error(over_cap("the prompt with " + shown(path))));
+        return std::unexpected(runtime_failure(over_cap("the prompt with " + shown(path))));
       if (!text::is_valid_utf8(*bytes))
-        return std::unexpected(runtime_error(shown(path) + " is not UTF-8 text"));
+        return std::unexpected(runtime_failure(shown(path) + " is not UTF-8 text"));
       attachment.text = std::move(*bytes);
     }
     size += attachment.text.size();
   }
   return join_attachments(std::move(*prompt), attachments);
 }
+
+}  // namespace nimbra

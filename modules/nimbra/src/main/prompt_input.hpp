@@ -11,6 +11,8 @@
 
 #include "command_error.hpp"
 
+namespace nimbra {
+
 // The largest prompt read from standard input or assembled with files:
 // far above any real prompt, low enough that a runaway pipe cannot exhaust
 // memory (16 × 1024 × 1024 bytes).
@@ -61,3 +63,5 @@ struct Attachment {
 [[nodiscard]] std::expected<std::string, CommandError> read_prompt_with_files(
     const std::string& operand, const std::vector<std::string>& files, std::string_view usage_line,
     const StdinReader& read_stdin);
+
+}  // namespace nimbra

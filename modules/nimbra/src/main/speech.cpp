@@ -6,10 +6,13 @@
 #include "input_media.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/wire.hpp"
+#include "orvik/json_pointer.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+
+namespace nimbra {
 
 namespace {
 
@@ -19,15 +22,6 @@ constexpr std::string_view DEFAULT_SPEECH_MODEL = "qwen3-tts-flash";
 constexpr std::string_view DEFAULT_VOICE = "Cherry";
 constexpr long SPEECH_TIMEOUT_S = 120;
 
-std::string voice_list() {
-  std::string out;
-  for (std::string_view voice : catalog::VOICES) {
-    if (!out.empty()) out += ", ";
-    out += voice;
-  }
-  return out;
-}
-
 }  // namespace
 
 CommandResult speech(Args args) {
@@ -36,7 +30,7 @@ CommandResult speech(Args args) {
         "speech is synchronous on DashScope — there is no async lane to submit to; drop --submit"));
   const auto voice = flag_value(args, "--voice");
   if (voice == "list" || voice == "?") {
-    out_line("voices (common multilingual set): " + voice_list());
+    out_line("voices (common multilingual set): " + text::join_comma(catalog::VOICES));
     out_line("full table: vendor-spec/api-reference/speech-synthesis/qwen-tts/voice-list.md");
     return {};
   }
@@ -44,7 +38,7 @@ CommandResult speech(Args args) {
   const auto operands = positionals(args);
   const std::string usage_line =
       "usage: orvik nimbra speech \"<text>\" [--model M] [--voice V] [--language L] — voices: " +
-      voice_list() + " (or --voice list)";
+      text::join_comma(catalog::VOICES) + " (or --voice list)";
   if (operands.empty()) return std::unexpected(usage(usage_line));
   const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_SPEECH_MODEL));
   const auto row = catalog::find_row(model, catalog::ModelKind::Speech);
@@ -64,13 +58,15 @@ CommandResult speech(Args args) {
       wire::post(*credential->host, credential->key, credential->source,
                  catalog::endpoint_path((*row)->endpoint), body, false, SPEECH_TIMEOUT_S);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
-  const std::string* url = json_string_at(*answer, "/output/audio/url");
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
+  const std::string* url = json_pointer::string_at(*answer, "/output/audio/url");
   if (url == nullptr)
     return std::unexpected(
-        runtime_error("no audio url in answer: " + text::escape_controls(compact_json(*answer))));
+        runtime_failure("no audio url in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls({*url}, "speech");
   if (!saved) return std::unexpected(saved.error());
   report_saved(*saved, *answer, credential->host->name, json);
   return {};
 }
+
+}  // namespace nimbra

@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "host_report.hpp"
 #include "nimbra/resolve.hpp"
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
 
+namespace nimbra {
+
 namespace {
 
 constexpr long PROBE_TIMEOUT_S = 15;
-constexpr std::size_t NAME_WIDTH = 28;
 
 struct Entry {
   const resolve::Host* host;
@@ -22,27 +24,17 @@ struct Entry {
 };
 
 Entry probe(const resolve::Host& host, const std::vector<resolve::Credential>& credentials) {
-  for (const auto& c : credentials) {
-    if (c.host->kind != host.kind) continue;
-    const auto answer = wire::get(host, c.key, c.source, "/tasks/", PROBE_TIMEOUT_S);
-    if (answer) return Entry{&host, &c, true, "authorized"};
-    return Entry{&host, &c, false, answer.error()};
-  }
-  return Entry{&host, nullptr, false, "no key bound"};
-}
-
-std::string padded(std::string_view name) {
-  std::string s(name);
-  const std::size_t n = text::char_count(name);
-  if (n < NAME_WIDTH) s.append(NAME_WIDTH - n, ' ');
-  return s;
+  const resolve::Credential* c = credential_for(credentials, host);
+  if (c == nullptr) return Entry{&host, nullptr, false, "no key bound"};
+  const auto answer = wire::get(host, c->key, c->source, "/tasks/", PROBE_TIMEOUT_S);
+  if (answer) return Entry{&host, c, true, "authorized"};
+  return Entry{&host, c, false, answer.error()};
 }
 
 std::string text_line(const Entry& e) {
-  std::string line = "host    " + padded(e.host->name);
+  std::string line = host_column(*e.host);
   if (e.credential == nullptr) return line + " no key — set DASHSCOPE_API_KEY";
-  line += " key present (from " + e.credential->source + ", " +
-          std::to_string(text::char_count(e.credential->key)) + " chars)";
+  line += key_present_text(*e.credential);
   if (e.reachable) return line + " — reachable (" + e.text + ")";
   return line + " — UNREACHABLE: " + e.text;
 }
@@ -50,13 +42,7 @@ std::string text_line(const Entry& e) {
 nlohmann::ordered_json json_entry(const Entry& e) {
   nlohmann::ordered_json probe_json = {{"reachable", e.reachable}};
   probe_json[e.reachable ? "note" : "reason"] = e.text;
-  nlohmann::ordered_json j;
-  j["host"] = e.host->name;
-  j["base_url"] = e.host->base_url;
-  j["key_present"] = e.credential != nullptr;
-  j["key_source"] = e.credential != nullptr ? nlohmann::ordered_json(e.credential->source)
-                                            : nlohmann::ordered_json(nullptr);
-  j["key_length"] = e.credential != nullptr ? text::char_count(e.credential->key) : 0;
+  nlohmann::ordered_json j = host_row(*e.host, e.credential, false);
   j["probe"] = std::move(probe_json);
   return j;
 }
@@ -66,7 +52,7 @@ nlohmann::ordered_json json_entry(const Entry& e) {
 CommandResult status(Args args) {
   const bool json = has_switch(args, "--json");
   auto credentials = resolve::resolve_all();
-  if (!credentials) return std::unexpected(runtime_error(credentials.error()));
+  if (!credentials) return std::unexpected(runtime_failure(credentials.error()));
   const auto host_name = flag_value(args, "--host");
   std::vector<const resolve::Host*> reported;
   if (host_name) {
@@ -96,6 +82,8 @@ CommandResult status(Args args) {
   }
   if (!any_key)
     return std::unexpected(
-        runtime_error("no usable credential — set DASHSCOPE_API_KEY (nothing else is required)"));
+        runtime_failure("no usable credential — set DASHSCOPE_API_KEY (nothing else is required)"));
   return {};
 }
+
+}  // namespace nimbra

@@ -5,6 +5,8 @@
 #include "nimbra/wire.hpp"
 #include "tasks.hpp"
 
+namespace nimbra {
+
 CommandResult task(Args args) {
   const bool json = has_switch(args, "--json");
   const bool wait = has_switch(args, "--wait");
@@ -24,8 +26,10 @@ CommandResult task(Args args) {
   } else {
     auto got = wire::get(*credential->host, credential->key, credential->source, "/tasks/" + id,
                          TASK_GET_TIMEOUT_S);
-    if (!got) return std::unexpected(runtime_error(got.error()));
+    if (!got) return std::unexpected(runtime_failure(got.error()));
     answer = std::move(*got);
   }
   return report_task_result(answer, json);
 }
+
+}  // namespace nimbra

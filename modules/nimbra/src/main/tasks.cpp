@@ -9,17 +9,20 @@
 #include "gallery_store.hpp"
 #include "input_media.hpp"
 #include "nimbra/wire.hpp"
+#include "orvik/json_pointer.hpp"
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+
+namespace nimbra {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 std::string string_or(const Json& answer, std::string_view pointer, std::string_view fallback) {
-  const std::string* value = json_string_at(answer, pointer);
+  const std::string* value = json_pointer::string_at(answer, pointer);
   return value != nullptr ? *value : std::string(fallback);
 }
 
@@ -54,10 +57,10 @@ std::string resume_command(std::string_view id) {
 
 std::expected<void, CommandError> report_submit(const Json& answer, std::string_view model,
                                                 std::string_view host_name, bool json) {
-  const std::string* id = json_string_at(answer, "/output/task_id");
+  const std::string* id = json_pointer::string_at(answer, "/output/task_id");
   if (id == nullptr)
     return std::unexpected(
-        runtime_error("no task_id in submit answer: " + shown(compact_json(answer))));
+        runtime_failure("no task_id in submit answer: " + shown(compact_json(answer))));
   const std::string status = string_or(answer, "/output/task_status", "PENDING");
   if (json) {
     Json report = Json::object();
@@ -66,7 +69,7 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
     report["model"] = model;
     report["host"] = host_name;
     report["resume"] = resume_command(*id);
-    report["request_id"] = json_or_null(answer, "/request_id");
+    report["request_id"] = json_pointer::or_null(answer, "/request_id");
     out_json(report);
   } else {
     const std::string shown_id = shown(*id);
@@ -139,14 +142,14 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
   const std::string task_id = shown(id);
   for (int waited = 0;; waited += POLL_INTERVAL_S) {
     auto answer = seams.get(id);
-    if (!answer) return std::unexpected(runtime_error(answer.error()));
+    if (!answer) return std::unexpected(runtime_failure(answer.error()));
     // Past this test the status is one of the running states, nothing to escape.
     const std::string status = string_or(*answer, "/output/task_status", "UNKNOWN");
     if (!still_running(status)) return std::move(*answer);
     if (waited >= POLL_LIMIT_S)
-      return std::unexpected(runtime_error("task " + task_id + " still " + status + " after " +
-                                           std::to_string(POLL_LIMIT_S) +
-                                           "s — resume later with: " + resume_command(task_id)));
+      return std::unexpected(runtime_failure("task " + task_id + " still " + status + " after " +
+                                             std::to_string(POLL_LIMIT_S) +
+                                             "s — resume later with: " + resume_command(task_id)));
     seams.progress("task " + task_id + ": " + status + " — polling again in " +
                    std::to_string(POLL_INTERVAL_S) + "s (" + std::to_string(waited) + "s waited)");
     if (seams.waiting) seams.waiting(status, waited);
@@ -156,9 +159,10 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
 
 TaskArtifacts task_artifacts(const Json& answer) {
   TaskArtifacts artifacts;
-  if (const std::string* video = json_string_at(answer, "/output/video_url"))
+  if (const std::string* video = json_pointer::string_at(answer, "/output/video_url"))
     artifacts.urls.push_back(*video);
-  if (const Json* results = json_at(answer, "/output/results"); results && results->is_array()) {
+  if (const Json* results = json_pointer::at(answer, "/output/results");
+      results && results->is_array()) {
     for (const Json& item : *results) {
       if (!item.is_object()) continue;
       const auto url = item.find("url");
@@ -166,7 +170,7 @@ TaskArtifacts task_artifacts(const Json& answer) {
     }
   }
   for (std::string& url : choice_image_urls(answer)) artifacts.urls.push_back(std::move(url));
-  artifacts.kind = json_at(answer, "/output/video_url") != nullptr ? "video" : "image";
+  artifacts.kind = json_pointer::at(answer, "/output/video_url") != nullptr ? "video" : "image";
   return artifacts;
 }
 
@@ -184,10 +188,10 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
                           shown(string_or(answer, "/output/message", "(no message)"));
     // The service's own UNKNOWN (not a missing status) is ambiguous and
     // easily misread as a lost task: say what it means.
-    if (const std::string* given = json_string_at(answer, "/output/task_status");
+    if (const std::string* given = json_pointer::string_at(answer, "/output/task_status");
         given != nullptr && *given == "UNKNOWN")
       message += "\n" + std::string(UNKNOWN_NOTE);
-    return std::unexpected(runtime_error(message));
+    return std::unexpected(runtime_failure(message));
   }
   if (still_running(status)) {
     if (json)
@@ -208,8 +212,19 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   report["task_id"] = id;
   report["task_status"] = status;
   report["paths"] = *paths;
-  report["usage"] = json_or_null(answer, "/usage");
-  report["request_id"] = json_or_null(answer, "/request_id");
+  report["usage"] = json_pointer::or_null(answer, "/usage");
+  report["request_id"] = json_pointer::or_null(answer, "/request_id");
   out_json(report);
   return {};
 }
+
+std::expected<void, CommandError> wait_and_report(const resolve::Credential& credential,
+                                                  const Json& submit_answer, bool json) {
+  const std::string* id = json_pointer::string_at(submit_answer, "/output/task_id");
+  if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
+  const auto final_answer = poll_task(credential, *id);
+  if (!final_answer) return std::unexpected(final_answer.error());
+  return report_task_result(*final_answer, json);
+}
+
+}  // namespace nimbra

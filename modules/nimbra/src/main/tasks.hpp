@@ -12,6 +12,8 @@
 #include "command_error.hpp"
 #include "nimbra/resolve.hpp"
 
+namespace nimbra {
+
 inline constexpr int POLL_INTERVAL_S = 15;
 inline constexpr int POLL_LIMIT_S = 600;
 inline constexpr long TASK_GET_TIMEOUT_S = 30;
@@ -76,3 +78,10 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
     const nlohmann::ordered_json& answer, bool json);
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
     const nlohmann::ordered_json& answer, bool json, const Saver& save);
+
+// The tail of a submit that waits: the task id from the submit answer
+// (else "no task_id in submit answer"), polling, then the result's report.
+[[nodiscard]] std::expected<void, CommandError> wait_and_report(
+    const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json);
+
+}  // namespace nimbra

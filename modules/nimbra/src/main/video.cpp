@@ -9,6 +9,8 @@
 #include "prompt_input.hpp"
 #include "tasks.hpp"
 
+namespace nimbra {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -127,12 +129,9 @@ CommandResult video(Args args) {
                                  catalog::endpoint_path((*row)->endpoint), body, std::move(files),
                                  true, SUBMIT_TIMEOUT_S);
   line.stop();
-  if (!answer) return std::unexpected(runtime_error(answer.error()));
+  if (!answer) return std::unexpected(runtime_failure(answer.error()));
   if (!wait) return report_submit(*answer, model, credential->host->name, json);
-
-  const std::string* id = json_string_at(*answer, "/output/task_id");
-  if (id == nullptr) return std::unexpected(runtime_error("no task_id in submit answer"));
-  const auto final_answer = poll_task(*credential, *id);
-  if (!final_answer) return std::unexpected(final_answer.error());
-  return report_task_result(*final_answer, json);
+  return wait_and_report(*credential, *answer, json);
 }
+
+}  // namespace nimbra

@@ -1,0 +1,42 @@
+// Small POSIX helpers shared by the family: the one owner of a file
+// descriptor, and the system's text for an errno value.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace posix {
+
+// Owns one file descriptor (or none, -1) and closes it when dropped, so that
+// every way out of a function closes what it opened.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up without closing it, for a caller that closes it
+  // itself because it needs close()'s result.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's message for an errno value ("No such file or directory").
+[[nodiscard]] std::string error_text(int error);
+
+}  // namespace posix
