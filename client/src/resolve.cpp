@@ -50,6 +50,7 @@ std::string missing_key_message(const Host& host) {
 
 std::string unknown_host_message(std::string_view name) {
   std::vector<std::string> choices;
+  choices.reserve(HOSTS.size());
   for (const Host& host : HOSTS)
     choices.push_back(std::string(host.name) + " (" + std::string(host.domain) + ")");
   return "unknown host " + text::quoted_literal(name) +

@@ -132,6 +132,7 @@ TEST_F(Saves, ConcurrentRunsKeepEveryFile) {
     }
     std::vector<Result> results(RUNS);
     std::vector<std::thread> threads;
+    threads.reserve(RUNS);
     for (int i = 0; i < RUNS; ++i)
       threads.emplace_back([&, i] { results[i] = run({"speech", "hi"}, frozen); });
     for (auto& thread : threads) thread.join();

@@ -33,13 +33,16 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   std::vector<std::string> env_text;
+  env_text.reserve(sb.env.size());
   for (const auto& [k, v] : sb.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_text{nimbra_binary()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -69,6 +69,8 @@ std::expected<std::string, std::string> drain(RequestBody& body, std::size_t cap
 
 // A document with place-holders in an object member, an array and a nested
 // array, next to texts that need escaping or replacing.
+// Its implicit moves are noexcept although nlohmann's can, in principle, throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Document {
   Json doc;
   Json expected;  // the same with the data URLs written out

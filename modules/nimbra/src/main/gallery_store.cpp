@@ -266,7 +266,7 @@ std::expected<fs::path, CommandError> gallery_dir() {
 std::string artifact_extension(std::string_view url, std::string_view kind) {
   const std::string_view before_query = url.substr(0, url.find('?'));
   const auto dot = before_query.rfind('.');
-  const std::string candidate = text::ascii_lower(
+  std::string candidate = text::ascii_lower(
       dot == std::string_view::npos ? before_query : before_query.substr(dot + 1));
   if (std::ranges::find(MEDIA_EXTENSIONS, candidate) != MEDIA_EXTENSIONS.end()) return candidate;
   if (kind == "video") return "mp4";
