@@ -22,6 +22,22 @@ namespace bb {
 
 std::string nimbra_binary() { return NIMBRA_BINARY; }
 
+SpawnLists::SpawnLists(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+  // Every text is in place before a pointer is taken to any of them.
+  texts_.reserve(1 + args.size() + env.size());
+  texts_.push_back(program);
+  texts_.insert(texts_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) texts_.push_back(k + "=" + v);
+  const std::size_t arg_count = 1 + args.size();
+  argv_.reserve(arg_count + 1);
+  envp_.reserve(env.size() + 1);
+  for (std::size_t i = 0; i < texts_.size(); ++i)
+    (i < arg_count ? argv_ : envp_).push_back(texts_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
 std::string known_ids(catalog::ModelKind kind) {
   return text::join_comma(catalog::CATALOG |
                           std::views::filter([&](const auto& row) { return row.kind == kind; }) |
@@ -120,19 +136,7 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
 
-  std::vector<std::string> env_text;
-  env_text.reserve(env.size());
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnLists lists(program, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -153,7 +157,7 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int rc =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, lists.argv(), lists.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out_pipe[1]);

@@ -90,6 +90,23 @@ int read_ready(std::span<pollfd> fds, std::span<std::string* const> sinks);
 // Waits for the child: its exit status, or 128 + the signal that ended it.
 [[nodiscard]] int wait_status(pid_t pid);
 
+// A program's argument and environment arrays as posix_spawn takes them
+// (NUL-ended lists of pointers), over texts this keeps alive.
+class SpawnLists {
+ public:
+  SpawnLists(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env);
+  SpawnLists(const SpawnLists&) = delete;
+  SpawnLists& operator=(const SpawnLists&) = delete;
+  [[nodiscard]] char* const* argv() { return argv_.data(); }
+  [[nodiscard]] char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Path of the binary under test.
 [[nodiscard]] std::string nimbra_binary();
 

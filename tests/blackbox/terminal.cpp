@@ -32,19 +32,8 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env_text;
-  env_text.reserve(sb.env.size());
-  for (const auto& [k, v] : sb.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{nimbra_binary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::string program = nimbra_binary();
+  SpawnLists lists(program, args, sb.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,7 +43,7 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   posix_spawn_file_actions_addchdir_np(&actions, sb.root().c_str());
   pid_t pid = 0;
   const int rc =
-      ::posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, lists.argv(), lists.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(slave);
