@@ -10,6 +10,10 @@
 namespace catalog {
 namespace {
 
+// The probe column says where each row's facts come from, and users read it
+// in the listing exactly as written here: "LIVE date …" is a request made to
+// the service on that date, "vendor spec date" the vendor's published model
+// page of that date.
 constexpr auto ROWS = std::to_array<ModelRow>({
     {"qwen3.8-max", ModelKind::Chat, Endpoint::ChatCompletions, false,
      "1M ctx; thinking dial reasoning_effort low|medium|xhigh; --no-think switches it off",
