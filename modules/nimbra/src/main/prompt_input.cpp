@@ -28,17 +28,24 @@ std::string over_cap(std::string_view what) {
   return std::string(what) + " is over the " + std::string(CAP_TEXT) + " prompt cap";
 }
 
-// Standard input, at most `limit` bytes, as a checked UTF-8 text; `whole`
-// names what goes over the cap when there is more.
-std::expected<std::string, CommandError> stdin_text(const StdinReader& read_stdin,
-                                                    std::size_t limit, std::string_view whole) {
-  auto bytes = read_stdin(limit + 1);
+// What was read of `name` (asked for one byte more than `limit`), as a
+// checked UTF-8 text; `whole` names what goes over the cap when there is more.
+std::expected<std::string, CommandError> checked_text(std::expected<std::string, std::string> bytes,
+                                                      std::size_t limit, std::string_view name,
+                                                      std::string_view whole) {
   if (!bytes)
-    return std::unexpected(runtime_failure("cannot read standard input: " + bytes.error()));
+    return std::unexpected(
+        runtime_failure("cannot read " + std::string(name) + ": " + bytes.error()));
   if (bytes->size() > limit) return std::unexpected(runtime_failure(over_cap(whole)));
   if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(runtime_failure("standard input is not UTF-8 text"));
+    return std::unexpected(runtime_failure(std::string(name) + " is not UTF-8 text"));
   return std::move(*bytes);
+}
+
+// Standard input, at most `limit` bytes, as a checked UTF-8 text.
+std::expected<std::string, CommandError> stdin_text(const StdinReader& read_stdin,
+                                                    std::size_t limit, std::string_view whole) {
+  return checked_text(read_stdin(limit + 1), limit, "standard input", whole);
 }
 
 std::expected<std::string, CommandError> prompt_of(const std::string& operand,
@@ -135,15 +142,10 @@ std::expected<std::string, CommandError> read_prompt_with_files(
       if (file.get() < 0)
         return std::unexpected(
             runtime_failure("cannot read " + shown(path) + ": " + posix::error_text(errno)));
-      auto bytes = read_bounded(file.get(), room + 1);
-      if (!bytes)
-        return std::unexpected(
-            runtime_failure("cannot read " + shown(path) + ": " + bytes.error()));
-      if (bytes->size() > room)
-        return std::unexpected(runtime_failure(over_cap("the prompt with " + shown(path))));
-      if (!text::is_valid_utf8(*bytes))
-        return std::unexpected(runtime_failure(shown(path) + " is not UTF-8 text"));
-      attachment.text = std::move(*bytes);
+      auto input = checked_text(read_bounded(file.get(), room + 1), room, shown(path),
+                                "the prompt with " + shown(path));
+      if (!input) return std::unexpected(input.error());
+      attachment.text = std::move(*input);
     }
     size += attachment.text.size();
   }
