@@ -147,6 +147,12 @@ std::expected<Json, std::string> get_absolute(const Host& host, std::string_view
   return authenticated(host, key, source, std::string(url), nullptr, {}, false, timeout_s);
 }
 
+std::expected<Json, std::string> post_absolute(const Host& host, std::string_view key,
+                                               std::string_view source, std::string_view url,
+                                               const Json& body, long timeout_s) {
+  return authenticated(host, key, source, std::string(url), &body, {}, false, timeout_s);
+}
+
 std::expected<Json, std::string> post(const Host& host, std::string_view key,
                                       std::string_view source, std::string_view path,
                                       const Json& body, bool async, long timeout_s) {
@@ -187,6 +193,32 @@ std::expected<void, std::string> download(std::string_view url, long timeout_s,
   if (sink_stopped)
     return std::unexpected(std::string("reading result body: the receiver stopped"));
   if (!received) return std::unexpected(std::string("result body was empty"));
+  return {};
+}
+
+std::expected<void, std::string> download_with_key(const Host& host, std::string_view key,
+                                                   std::string_view source, std::string_view url,
+                                                   long timeout_s, const ByteSink& sink) {
+  auto auth = transport::authorization(host, key, source);
+  if (!auth) return std::unexpected(auth.error());
+  transport::HttpRequest request;
+  request.url = std::string(url);
+  request.agent = http_agent(timeout_s);
+  request.headers.push_back(std::move(*auth));
+  transport::ErrorBody error_body;
+  bool sink_stopped = false;
+  const auto outcome = transport::perform(request, [&](long status, std::string_view bytes) {
+    if (status >= 400) return error_body.append(bytes);
+    if (bytes.empty() || sink(bytes)) return true;
+    sink_stopped = true;
+    return false;
+  });
+  if (outcome.body_error) return std::unexpected(*outcome.body_error);
+  if (auto failed = transport::failed_exchange(host, source, outcome, error_body))
+    return std::unexpected(std::move(*failed));
+  const std::string subject = "reading the file from " + std::string(host.name);
+  if (sink_stopped) return std::unexpected(subject + ": the receiver stopped");
+  if (outcome.error) return std::unexpected(subject + ": " + *outcome.error);
   return {};
 }
 

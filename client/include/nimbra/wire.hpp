@@ -57,6 +57,11 @@ struct WireError {
 [[nodiscard]] std::expected<Json, std::string> get_absolute(const Host& host, std::string_view key,
                                                             std::string_view source,
                                                             std::string_view url, long timeout_s);
+// POST a compact JSON body to a complete URL (of the compatible surface).
+[[nodiscard]] std::expected<Json, std::string> post_absolute(const Host& host, std::string_view key,
+                                                             std::string_view source,
+                                                             std::string_view url, const Json& body,
+                                                             long timeout_s);
 // POST base_url + "/api/v1" + path with a compact JSON body; `async` adds
 // X-DashScope-Async: enable.
 [[nodiscard]] std::expected<Json, std::string> post(const Host& host, std::string_view key,
@@ -79,6 +84,14 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 // arrives. "result body was empty" when nothing arrived.
 [[nodiscard]] std::expected<void, std::string> download(std::string_view url, long timeout_s,
                                                         const ByteSink& sink);
+
+// GET a complete URL of a host with the key (a stored file's content),
+// handing the body to `sink` as it arrives: the transport and error-answer
+// rules of the authenticated calls; an empty body is no error. Result URLs
+// never go here: they are fetched without credentials.
+[[nodiscard]] std::expected<void, std::string> download_with_key(
+    const Host& host, std::string_view key, std::string_view source, std::string_view url,
+    long timeout_s, const ByteSink& sink);
 
 [[nodiscard]] std::string decode_error(const Host& host, std::string_view source,
                                        std::uint16_t status, std::string_view body);

@@ -1,0 +1,57 @@
+#include "batch/service.hpp"
+
+namespace nimbra::batch_lane {
+
+namespace {
+
+std::string url_of(const resolve::Credential& credential, std::string_view path) {
+  return resolve::compatible_v1(*credential.host) + std::string(path);
+}
+
+}  // namespace
+
+long transfer_timeout_s(std::uint64_t bytes) {
+  constexpr std::uint64_t BYTES_PER_SECOND = 256 * 1024;
+  return CALL_TIMEOUT_S + static_cast<long>(bytes / BYTES_PER_SECOND);
+}
+
+Answer create_batch(const resolve::Credential& credential, std::string_view input_file_id,
+                    std::string_view endpoint, std::string_view window,
+                    const std::optional<std::string>& name) {
+  Json body = Json::object();
+  body["input_file_id"] = input_file_id;
+  body["endpoint"] = endpoint;
+  body["completion_window"] = window;
+  if (name) body["metadata"] = {{"ds_name", *name}};
+  return wire::post_absolute(*credential.host, credential.key, credential.source,
+                             url_of(credential, "/batches"), body, CALL_TIMEOUT_S);
+}
+
+Answer get_batch(const resolve::Credential& credential, std::string_view id) {
+  return wire::get_absolute(*credential.host, credential.key, credential.source,
+                            url_of(credential, "/batches/" + std::string(id)), CALL_TIMEOUT_S);
+}
+
+Answer list_batches(const resolve::Credential& credential, std::size_t limit,
+                    const std::optional<std::string>& after) {
+  std::string path = "/batches?limit=" + std::to_string(limit);
+  if (after) path += "&after=" + *after;
+  return wire::get_absolute(*credential.host, credential.key, credential.source,
+                            url_of(credential, path), CALL_TIMEOUT_S);
+}
+
+Answer cancel_batch(const resolve::Credential& credential, std::string_view id) {
+  return wire::post_absolute(*credential.host, credential.key, credential.source,
+                             url_of(credential, "/batches/" + std::string(id) + "/cancel"),
+                             Json::object(), CALL_TIMEOUT_S);
+}
+
+std::expected<void, std::string> download_file(const resolve::Credential& credential,
+                                               std::string_view file_id, long timeout_s,
+                                               const wire::ByteSink& sink) {
+  return wire::download_with_key(*credential.host, credential.key, credential.source,
+                                 url_of(credential, "/files/" + std::string(file_id) + "/content"),
+                                 timeout_s, sink);
+}
+
+}  // namespace nimbra::batch_lane
