@@ -96,10 +96,15 @@ const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
 
 void expect_documents_the_table(Documented documented,
                                 const std::map<std::string, FlagSet>& left_out,
-                                const std::set<std::string>& extra_words) {
+                                const std::set<std::string>& extra_words,
+                                bool listed_only = false) {
   for (const auto& command : COMMANDS) {
     const std::string word(command.word);
     SCOPED_TRACE(word);
+    if (listed_only && !command.listed) {
+      EXPECT_FALSE(documented.contains(word));
+      continue;
+    }
     ASSERT_TRUE(documented.contains(word));
     FlagSet want = table_flags(command);
     if (left_out.contains(word))
@@ -118,7 +123,7 @@ void expect_documents_the_table(Documented documented,
 const std::set<std::string> DISPATCHER_WORDS = {"help", "-h", "--help", "--describe"};
 
 TEST(CommandTable, HelpTextShowsEveryCommandWithItsFlags) {
-  expect_documents_the_table(in_help_text(), NOT_IN_HELP_TEXT, {});
+  expect_documents_the_table(in_help_text(), NOT_IN_HELP_TEXT, {}, /*listed_only=*/true);
 }
 
 TEST(CommandTable, ManPageShowsEveryCommandWithItsFlags) {

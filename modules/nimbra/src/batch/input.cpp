@@ -27,43 +27,53 @@ class LineReader {
   // The next line, or why there is none.
   std::expected<std::string_view, Stop> next() {
     for (;;) {
-      if (const void* found = std::memchr(buffer_.data() + scan_, '\n', buffer_.size() - scan_)) {
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-        const std::string_view line(buffer_.data() + start_, end - start_);
-        start_ = scan_ = end + 1;
+      if (const void* found = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+        const std::string_view line(buffer_.data() + start_, at - start_);
+        start_ = scan_ = at + 1;
         if (line.size() > MAX_LINE_BYTES) return std::unexpected(Stop::TooLong);
         return line;
       }
-      scan_ = buffer_.size();
+      scan_ = end_;
       if (scan_ - start_ > MAX_LINE_BYTES) return std::unexpected(Stop::TooLong);
       if (ended_) {
-        if (start_ == buffer_.size()) return std::unexpected(Stop::End);
-        const std::string_view last(buffer_.data() + start_, buffer_.size() - start_);
-        start_ = scan_ = buffer_.size();
+        if (start_ == end_) return std::unexpected(Stop::End);
+        const std::string_view last(buffer_.data() + start_, end_ - start_);
+        start_ = scan_ = end_;
         return last;
       }
-      buffer_.erase(0, start_);
-      scan_ -= start_;
-      start_ = 0;
-      const std::size_t had = buffer_.size();
-      buffer_.resize(had + READ_CHUNK);
-      auto got = read_(buffer_.data() + had, READ_CHUNK);
-      buffer_.resize(had + (got ? *got : 0));
-      if (!got) {
-        error_ = got.error();
-        return std::unexpected(Stop::ReadFailed);
-      }
-      if (*got == 0) ended_ = true;
-      total_ += *got;
-      if (total_ > MAX_FILE_BYTES) return std::unexpected(Stop::TooLarge);
+      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
     }
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
+  // Reads the next piece after what is held, first moving the line begun
+  // to the front; the buffer grows only while one line outgrows it.
+  std::expected<void, Stop> fill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < READ_CHUNK) buffer_.resize(end_ + READ_CHUNK);
+    auto got = read_(buffer_.data() + end_, buffer_.size() - end_);
+    if (!got) {
+      error_ = got.error();
+      return std::unexpected(Stop::ReadFailed);
+    }
+    if (*got == 0) ended_ = true;
+    end_ += *got;
+    total_ += *got;
+    if (total_ > MAX_FILE_BYTES) return std::unexpected(Stop::TooLarge);
+    return {};
+  }
+
   const ReadFn& read_;
-  std::string buffer_;
+  std::string buffer_;  // bytes held: [start_, end_)
+  std::size_t end_ = 0;
   std::size_t start_ = 0;  // where the next line begins
   std::size_t scan_ = 0;   // searched for a line feed up to here
   std::uint64_t total_ = 0;

@@ -15,6 +15,17 @@ long transfer_timeout_s(std::uint64_t bytes) {
   return CALL_TIMEOUT_S + static_cast<long>(bytes / BYTES_PER_SECOND);
 }
 
+Answer upload_file(const resolve::Credential& credential, wire::InlineFile file,
+                   std::string_view filename, long timeout_s) {
+  wire::FormFile part;
+  part.filename = filename;
+  part.mime = "application/jsonl";
+  part.file = std::move(file);
+  return wire::post_form(*credential.host, credential.key, credential.source,
+                         url_of(credential, "/files"), {{"purpose", "batch"}}, std::move(part),
+                         timeout_s);
+}
+
 Answer create_batch(const resolve::Credential& credential, std::string_view input_file_id,
                     std::string_view endpoint, std::string_view window,
                     const std::optional<std::string>& name) {

@@ -25,6 +25,7 @@ CommandResult models(Args args);
 CommandResult status(Args args);
 CommandResult accounts(Args args);
 CommandResult gallery(Args args);
+CommandResult batch(Args args);
 
 // A switch is on when present; a value flag takes the next argument.
 enum class Takes { Nothing, Value };
@@ -54,6 +55,10 @@ struct Command {
   std::span<const Flag> flags;
   // The kind whose ids complete --model.
   std::optional<catalog::ModelKind> models = std::nullopt;
+  // Whether the help text and the unknown-word message name the word. They
+  // are fixed word for word; a later word is documented in the README and
+  // the man page only.
+  bool listed = true;
 };
 
 // Each command's flags, next to its row below.
@@ -120,6 +125,18 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
 inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+inline constexpr auto BATCH = std::to_array<Flag>({
+    MODEL,
+    {"--system", Takes::Value},
+    {"--window", Takes::Value},
+    {"--name", Takes::Value},
+    {"--wait"},
+    {"--results"},
+    {"--text"},
+    {"--out", Takes::Value, Hint::File},
+    HOST,
+    JSON,
+});
 
 }  // namespace command_flags
 
@@ -134,6 +151,7 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},
     {"gallery", gallery, command_flags::GALLERY},
+    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false},
 });
 
 // The words that print the help text; the dispatcher's own, not commands.

@@ -60,7 +60,9 @@ const std::string_view DESCRIPTION =
 
 std::string unknown_command_message(std::string_view word) {
   return "unknown command '" + std::string(word) + "'. Try: orvik nimbra " +
-         text::join_comma(COMMANDS | std::views::transform(&Command::word)) + ".";
+         text::join_comma(COMMANDS | std::views::filter(&Command::listed) |
+                          std::views::transform(&Command::word)) +
+         ".";
 }
 
 CommandResult run(Args args) {
