@@ -10,6 +10,9 @@
 //        a submitted task, so `image --submit` makes one request only
 //   GET  /api/v1/tasks/<id>                    a SUCCEEDED video task whose
 //        video_url is /blob/<id>, so `task 209715200.mp4` saves 200 MiB
+//   POST /compatible-mode/v1/files             a stored batch file (the
+//        upload is read and counted, not kept)
+//   POST /compatible-mode/v1/batches           a validating batch
 // Options: --port P (default 0, any free port), --deltas N (default 20000),
 // --interval-us U (pause between deltas, default 0).
 #include <arpa/inet.h>
@@ -155,6 +158,14 @@ void handle(int fd) {
               std::to_string(g_port) + "/blob/1024.png\"}]}}]}}");
     } else if (method == "POST" && target == "/api/v1/services/aigc/image-generation/generation") {
       serve_json(fd, 200, "{\"output\":{\"task_id\":\"bench-1\",\"task_status\":\"PENDING\"}}");
+    } else if (method == "POST" && target == "/compatible-mode/v1/files") {
+      serve_json(fd, 200,
+                 "{\"id\":\"file-batch-bench\",\"object\":\"file\",\"purpose\":\"batch\","
+                 "\"status\":\"processed\"}");
+    } else if (method == "POST" && target == "/compatible-mode/v1/batches") {
+      serve_json(fd, 200,
+                 "{\"id\":\"batch_bench\",\"object\":\"batch\",\"status\":\"validating\","
+                 "\"request_counts\":{\"total\":0,\"completed\":0,\"failed\":0}}");
     } else if (method == "GET" && target.starts_with("/api/v1/tasks/")) {
       const std::string id = target.substr(14);
       serve_json(fd, 200,

@@ -63,6 +63,10 @@ TEST(BatchInput, JsonlLinesPassAsTheyAre) {
        {"b", "a", "c"}},
       {"carriage returns", request("x") + "\r\n" + request("y") + "\r\n", {"x", "y"}},
       {"the test model", request("t", std::string(TEST_MODEL), "/v1/chat/ds-test"), {"t"}},
+      {"escapes in a custom_id, every kind of value",
+       R"({"custom_id":"\u00e9\ud83d\ude00\"\/\n","method":"POST","url":"/u","body":{"n":[-1.5e+3,)"
+       R"(0,true,false,null,{}],"model":"qwen3.8-max"}})",
+       {"é😀\"/\n"}},
       {"members in any order, others ignored",
        R"({"body":{"messages":[],"model":"qwen3.8-max","x":{"model":1}},"url":"/u","extra":[1],)"
        R"("method":"POST","custom_id":"z"})",
@@ -73,7 +77,7 @@ TEST(BatchInput, JsonlLinesPassAsTheyAre) {
     const Checked got = check(c.text);
     ASSERT_TRUE(got.result.has_value()) << got.result.error().message;
     EXPECT_FALSE(got.result->converted);
-    EXPECT_EQ(got.result->custom_ids, c.ids);
+    EXPECT_EQ(got.result->custom_ids.all(), c.ids);
     EXPECT_EQ(got.result->requests, c.ids.size());
     // What is uploaded is the lines as they came, each with a line feed.
     std::string expected = c.text;
@@ -91,7 +95,7 @@ TEST(BatchInput, PlainTextBecomesOneChatRequestPerPrompt) {
   ASSERT_TRUE(got.result.has_value()) << got.result.error().message;
   EXPECT_TRUE(got.result->converted);
   EXPECT_EQ(got.result->requests, 3u);
-  EXPECT_EQ(got.result->custom_ids, (std::vector<std::string>{"line-1", "line-4", "line-5"}));
+  EXPECT_EQ(got.result->custom_ids.all(), (std::vector<std::string>{"line-1", "line-4", "line-5"}));
   EXPECT_EQ(got.result->model, "qwen3.8-flash");
   EXPECT_EQ(got.result->url, "/v1/chat/completions");
   const std::string head =
@@ -122,11 +126,17 @@ TEST(BatchInput, RefusalsNameTheLine) {
   const Case cases[] = {
       {"not UTF-8", request("a") + "\n{\"custom_id\":\"\xff\"}\n", "in.txt: line 2 is not UTF-8"},
       {"not UTF-8 in plain text", "fine\nbad \xc3\x28\n", "in.txt: line 2 is not UTF-8"},
-      {"not JSON", request("a") + "\n{\"custom_id\":\n",
-       "in.txt: line 2 is not JSON: [json.exception.parse_error.101] parse error at line 1, "
-       "column 14: syntax error while parsing value - unexpected end of input; expected '[', "
-       "'{', or a literal"},
+      {"not JSON", request("a") + "\n{\"custom_id\":\n", "in.txt: line 2 is not JSON (column 14)"},
+      {"trailing text", request("a") + " x", "in.txt: line 1 is not JSON (column 139)"},
+      {"control character in a string", "{\"custom_id\":\"a\tb\"}",
+       "in.txt: line 1 is not JSON (column 16)"},
       {"an array", request("a") + "\n[1]\n", "in.txt: line 2 is not a JSON object"},
+      {"a lone surrogate", R"({"custom_id":"\ud83d"})", "in.txt: line 1 is not JSON (column 21)"},
+      {"a number with nothing after its point", R"({"custom_id":1.})",
+       "in.txt: line 1 is not JSON (column 16)"},
+      {"a leading zero", R"({"custom_id":01})", "in.txt: line 1 is not JSON (column 15)"},
+      {"a bad escape", R"({"custom_id":"\x"})", "in.txt: line 1 is not JSON (column 16)"},
+      {"a missing comma", R"({"a":1 "b":2})", "in.txt: line 1 is not JSON (column 8)"},
       {"empty line", request("a") + "\n\n" + request("b"), "in.txt: line 2 is empty"},
       {"no custom_id", R"({"method":"POST","url":"/u","body":{"model":"m"}})",
        "in.txt: line 1 lacks \"custom_id\" (a string)"},
@@ -179,7 +189,7 @@ TEST(BatchInput, CountLimitsAreThoseOfTheService) {
   const Checked at_limit = check(many);
   ASSERT_TRUE(at_limit.result.has_value());
   EXPECT_EQ(at_limit.result->requests, MAX_LINES);
-  EXPECT_EQ(at_limit.result->custom_ids.back(), "line-50000");
+  EXPECT_EQ(at_limit.result->custom_ids[MAX_LINES - 1], "line-50000");
 }
 
 TEST(BatchInput, FailedReadsAndTheSizeLimitStopTheCheck) {
@@ -209,6 +219,25 @@ TEST(BatchInput, Grouping) {
   EXPECT_EQ(grouped(1000), "1,000");
   EXPECT_EQ(grouped(20000), "20,000");
   EXPECT_EQ(grouped(1234567), "1,234,567");
+}
+
+}  // namespace
+}  // namespace nimbra::batch_lane
+
+namespace nimbra::batch_lane {
+namespace {
+
+TEST(BatchInput, CustomIdsFindRepeatsAcrossGrowth) {
+  CustomIds ids;
+  for (std::size_t i = 0; i < 5000; ++i)
+    ASSERT_FALSE(ids.add("id-" + std::to_string(i)).has_value()) << i;
+  EXPECT_EQ(ids.add("id-0"), std::optional<std::size_t>(0));
+  EXPECT_EQ(ids.add("id-4999"), std::optional<std::size_t>(4999));
+  EXPECT_EQ(ids.add(""), std::nullopt);
+  EXPECT_EQ(ids.add(""), std::optional<std::size_t>(5000));
+  EXPECT_EQ(ids.size(), 5001U);
+  EXPECT_EQ(ids[4999], "id-4999");
+  EXPECT_EQ(ids[5000], "");
 }
 
 }  // namespace

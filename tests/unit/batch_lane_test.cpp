@@ -193,7 +193,9 @@ TEST_F(BatchResultsDir, FilesAndAnswersInInputOrder) {
                       {"status", "completed"},
                       {"output_file_id", "f-out"},
                       {"error_file_id", "f-err"}};
-  const auto recorded = record_order(dir_, {"a", "b", "c", "d"});
+  CustomIds ids;
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_FALSE(ids.add(id).has_value());
+  const auto recorded = record_order(dir_, ids);
   ASSERT_TRUE(recorded.has_value());
   const auto order = read_order(dir_ / ORDER_FILE);
   ASSERT_TRUE(order.has_value());

@@ -1,10 +1,9 @@
 #include "batch/input.hpp"
 
 #include <cstring>
-#include <deque>
-#include <nlohmann/json.hpp>
-#include <unordered_map>
+#include <functional>
 
+#include "batch/request_line.hpp"
 #include "orvik/bounded_json.hpp"
 #include "orvik/text.hpp"
 
@@ -12,9 +11,7 @@ namespace nimbra::batch_lane {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // Splits what `read` gives into lines (without their line feed), holding
 // at most one line and one chunk.
@@ -81,88 +78,6 @@ class LineReader {
   std::string error_;
 };
 
-// The members of a request line the checks read, gathered while the line
-// is read, without building its value. Counts depth and values as the
-// bounded reader does.
-class RequestFields : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::string> custom_id, method, url, model;
-  bool body_object = false;
-  bool top_object = false;
-  bounded_json::Fault fault = bounded_json::Fault::Syntax;
-  std::string reason;
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool /*value*/) override { return scalar(nullptr); }
-  bool number_integer(number_integer_t /*value*/) override { return scalar(nullptr); }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar(nullptr); }
-  bool number_float(number_float_t /*value*/, const string_t& /*raw*/) override {
-    return scalar(nullptr);
-  }
-  bool string(string_t& value) override { return scalar(&value); }
-  bool binary(binary_t& /*value*/) override { return scalar(nullptr); }
-  bool start_object(std::size_t /*size*/) override {
-    if (depth_ == 0) top_object = true;
-    if (depth_ == 1 && key_ == "body") body_object = true;
-    return open();
-  }
-  bool key(string_t& value) override {
-    key_ = value;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    key_.clear();
-    return true;
-  }
-  bool start_array(std::size_t /*size*/) override { return open(); }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& error) override {
-    fault = bounded_json::Fault::Syntax;
-    reason = error.what();
-    return false;
-  }
-
- private:
-  bool open() {
-    if (++depth_ > bounded_json::MAX_DEPTH) {
-      fault = bounded_json::Fault::Depth;
-      return false;
-    }
-    // Deeper values leave it as it is: "body.model" may follow them.
-    if (depth_ == 2) in_body_ = key_ == "body";
-    key_.clear();
-    return count();
-  }
-  bool count() {
-    if (++values_ <= bounded_json::MAX_VALUES) return true;
-    fault = bounded_json::Fault::Values;
-    return false;
-  }
-  bool scalar(string_t* value) {
-    if (value != nullptr) {
-      // The first occurrence of a member counts.
-      if (depth_ == 1) {
-        if (key_ == "custom_id" && !custom_id) custom_id = std::move(*value);
-        if (key_ == "method" && !method) method = std::move(*value);
-        if (key_ == "url" && !url) url = std::move(*value);
-      } else if (depth_ == 2 && in_body_ && key_ == "model" && !model) {
-        model = std::move(*value);
-      }
-    }
-    return count();
-  }
-
-  std::size_t depth_ = 0;
-  std::size_t values_ = 0;
-  bool in_body_ = false;
-  std::string key_;
-};
-
 // The checks that span lines: unique custom_ids, one url, one model.
 class Lines {
  public:
@@ -198,13 +113,12 @@ class Lines {
                           ", line " + std::to_string(first_line_) + " for " +
                           text::quoted_literal(input.model) + " — a batch takes one model"));
     }
-    ids_.push_back(std::move(custom_id));
-    const auto [seen, fresh] = lines_of_.emplace(ids_.back(), line);
-    if (!fresh)
+    // Only request lines can repeat an id, and they allow no blank line
+    // between them: request i is line i + 1.
+    if (const auto seen = input.custom_ids.add(custom_id))
       return std::unexpected(runtime_failure(at(line) + " repeats the custom_id " +
-                                             text::quoted_literal(ids_.back()) + " of line " +
-                                             std::to_string(seen->second)));
-    input.custom_ids.push_back(ids_.back());
+                                             text::quoted_literal(custom_id) + " of line " +
+                                             std::to_string(*seen + 1)));
     ++input.requests;
     return {};
   }
@@ -213,30 +127,25 @@ class Lines {
   std::string_view name_;
   const ModelCheck& model_known_;
   std::size_t first_line_ = 0;
-  std::deque<std::string> ids_;  // stable storage for the views below
-  std::unordered_map<std::string_view, std::size_t> lines_of_;
 };
 
 std::expected<void, CommandError> check_request_line(Lines& lines, std::size_t n,
                                                      std::string_view line, CheckedInput& input) {
-  RequestFields fields;
-  const bool parsed = Json::sax_parse(line.begin(), line.end(), &fields);
-  if (!parsed) {
-    switch (fields.fault) {
-      case bounded_json::Fault::Depth:
-        return std::unexpected(runtime_failure(lines.at(n) + " is nested deeper than " +
-                                               std::to_string(bounded_json::MAX_DEPTH) +
-                                               " levels"));
-      case bounded_json::Fault::Values:
-        return std::unexpected(runtime_failure(lines.at(n) + " holds more than " +
-                                               grouped(bounded_json::MAX_VALUES) + " JSON values"));
-      case bounded_json::Fault::Syntax:
-        break;
-    }
-    return std::unexpected(
-        runtime_failure(lines.at(n) + " is not JSON: " + text::escape_controls(fields.reason)));
+  RequestScan fields = scan_request_line(line);
+  switch (fields.fault) {
+    case RequestScan::Fault::Depth:
+      return std::unexpected(runtime_failure(lines.at(n) + " is nested deeper than " +
+                                             std::to_string(bounded_json::MAX_DEPTH) + " levels"));
+    case RequestScan::Fault::Values:
+      return std::unexpected(runtime_failure(lines.at(n) + " holds more than " +
+                                             grouped(bounded_json::MAX_VALUES) + " JSON values"));
+    case RequestScan::Fault::Syntax:
+      return std::unexpected(runtime_failure(lines.at(n) + " is not JSON (column " +
+                                             std::to_string(fields.column) + ")"));
+    case RequestScan::Fault::None:
+      break;
   }
-  if (!fields.top_object)
+  if (!fields.object)
     return std::unexpected(runtime_failure(lines.at(n) + " is not a JSON object"));
   const auto lacks = [&](std::string_view member, std::string_view type) {
     return std::unexpected(runtime_failure(lines.at(n) + " lacks \"" + std::string(member) +
@@ -261,6 +170,39 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::size_t> CustomIds::add(std::string_view id) {
+  // At most three quarters full: 50,000 ids take 65,536 slots.
+  if ((size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) {
+      packed_.append(id);
+      ends_.push_back(static_cast<std::uint32_t>(packed_.size()));
+      slots_[at] = static_cast<std::uint32_t>(size());
+      return std::nullopt;
+    }
+    if ((*this)[slots_[at] - 1] == id) return slots_[at] - 1;
+  }
+}
+
+void CustomIds::grow() {
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}((*this)[i]) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+std::vector<std::string> CustomIds::all() const {
+  std::vector<std::string> ids;
+  ids.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) ids.emplace_back((*this)[i]);
+  return ids;
+}
+
 bool looks_like_jsonl(std::string_view first_bytes) { return first_bytes.starts_with('{'); }
 
 std::string grouped(std::uint64_t n) {
@@ -271,16 +213,25 @@ std::string grouped(std::uint64_t n) {
 }
 
 std::string prompt_line(std::size_t line, std::string_view prompt, const Prompts& prompts) {
-  Json messages = Json::array();
-  if (prompts.system) messages.push_back({{"role", "system"}, {"content", *prompts.system}});
-  messages.push_back({{"role", "user"}, {"content", prompt}});
-  const Json request = {
-      {"custom_id", "line-" + std::to_string(line)},
-      {"method", "POST"},
-      {"url", CHAT_URL},
-      {"body", {{"model", prompts.model}, {"messages", std::move(messages)}}},
-  };
-  return request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Spelled out rather than built as a value: a prompt may be megabytes,
+  // and this runs for every line of a large file.
+  std::string out = R"({"custom_id":"line-)";
+  out.reserve(prompt.size() + 200);
+  out += std::to_string(line);
+  out += R"(","method":"POST","url":")";
+  out += CHAT_URL;
+  out += R"(","body":{"model":")";
+  append_json_escaped(out, prompts.model);
+  out += R"(","messages":[)";
+  if (prompts.system) {
+    out += R"({"role":"system","content":")";
+    append_json_escaped(out, *prompts.system);
+    out += R"("},)";
+  }
+  out += R"({"role":"user","content":")";
+  append_json_escaped(out, prompt);
+  out += R"("}]}})";
+  return out;
 }
 
 std::expected<CheckedInput, CommandError> check_input(const ReadFn& read, std::string_view name,
@@ -321,8 +272,7 @@ std::expected<CheckedInput, CommandError> check_input(const ReadFn& read, std::s
       input.converted = !looks_like_jsonl(*line);
       first = false;
     }
-    if (!text::is_valid_utf8(*line))
-      return std::unexpected(runtime_failure(lines.at(n) + " is not UTF-8"));
+    if (!valid_utf8(*line)) return std::unexpected(runtime_failure(lines.at(n) + " is not UTF-8"));
     if (input.converted) {
       if (is_blank(*line)) continue;
       const std::string request = prompt_line(n, without_carriage_return(*line), prompts);

@@ -48,13 +48,38 @@ using JsonlSink = std::function<bool(std::string_view bytes)>;
 using ReadFn =
     std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)>;
 
+// The custom_ids of an input in order, each once: packed one after
+// another in one text, with a table of their positions to find repeats, so
+// that 50,000 of them cost about a megabyte.
+class CustomIds {
+ public:
+  // Adds `id`; when it is already there, adds nothing and returns the
+  // position (from 0) of the one added before.
+  std::optional<std::size_t> add(std::string_view id);
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(packed_).substr(begin, ends_[i] - begin);
+  }
+  // Every id, in order (for tests and small inputs).
+  [[nodiscard]] std::vector<std::string> all() const;
+
+ private:
+  void grow();
+
+  std::string packed_;
+  std::vector<std::uint32_t> ends_;   // where each id ends in packed_ (under 500 MB)
+  std::vector<std::uint32_t> slots_;  // open addressing: index + 1, 0 when free
+};
+
 struct CheckedInput {
   bool converted = false;  // a plain text file, turned into request lines
   std::size_t requests = 0;
-  std::string url;                      // the one url of every line
-  std::string model;                    // the one body.model of every line
-  std::vector<std::string> custom_ids;  // in input order
-  std::uint64_t jsonl_bytes = 0;        // the size of the JSONL to upload
+  std::string url;                // the one url of every line
+  std::string model;              // the one body.model of every line
+  CustomIds custom_ids;           // in input order
+  std::uint64_t jsonl_bytes = 0;  // the size of the JSONL to upload
 };
 
 // True when the first byte read is "{": the input is JSONL; anything else

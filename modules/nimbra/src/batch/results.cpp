@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "batch/request_line.hpp"
 #include "orvik/bounded_json.hpp"
 #include "orvik/json_pointer.hpp"
 #include "orvik/posix.hpp"
@@ -222,13 +223,15 @@ std::string answer_of(const Json& line) {
 }
 
 std::expected<std::string, CommandError> record_order(const fs::path& dir,
-                                                      const std::vector<std::string>& custom_ids) {
+                                                      const CustomIds& custom_ids) {
   if (auto made = make_dir(dir); !made) return std::unexpected(made.error());
   const fs::path path = dir / ORDER_FILE;
   auto staged = Staged::open(dir);
   if (!staged) return std::unexpected(cannot_write(path, staged.error()));
-  for (const std::string& id : custom_ids) {
-    const std::string line = Json(id).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  for (std::size_t i = 0; i < custom_ids.size(); ++i) {
+    std::string line = "\"";
+    append_json_escaped(line, custom_ids[i]);
+    line += "\"\n";
     if (!staged->append(line)) break;
   }
   if (const int error = staged->flush(); error != 0)

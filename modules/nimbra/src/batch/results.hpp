@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/input.hpp"
 #include "command_error.hpp"
 #include "nimbra/wire.hpp"
 
@@ -32,7 +33,7 @@ using FileFetcher = std::function<std::expected<void, std::string>(std::string_v
 
 // Writes ORDER_FILE into `dir` (created when missing).
 [[nodiscard]] std::expected<std::string, CommandError> record_order(
-    const std::filesystem::path& dir, const std::vector<std::string>& custom_ids);
+    const std::filesystem::path& dir, const CustomIds& custom_ids);
 
 // The custom_ids ORDER_FILE holds, in order.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> read_order(
