@@ -350,8 +350,24 @@ TEST_F(Batch, AnEmptyListingHasNullData) {
   EXPECT_EQ(list.out, "no batches\n");
 }
 
-// Waits one real poll interval.
+// Waits one real poll interval, or runs the binary under a cap.
 using BatchNoMemcheck = Batch;
+
+TEST_F(BatchNoMemcheck, CheckingAndConvertingThreeHundredMegabytesFitsSixtyFourMiB) {
+  // 40,000 prompts of 7,500 bytes, the last one refused once all the
+  // others are converted: held whole, the text and its request lines would
+  // need 600 MB.
+  {
+    std::ofstream out(sb.root() / "big.txt", std::ios::binary);
+    const std::string prompt = std::string(7500, 'y') + "\n";
+    for (int i = 1; i < 40000; ++i) out << prompt;
+    out << "bad \xff\n";
+  }
+  const Result r = sb.run_capped({"batch", "submit", "big.txt"}, std::size_t{64} << 20, 120);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "orvik-nimbra: big.txt: line 40000 is not UTF-8\n");
+  EXPECT_TRUE(server.requests().empty());
+}
 
 TEST_F(BatchNoMemcheck, WaitFollowsTheBatchToItsEndAndCollects) {
   here("prompts.txt", "one\ntwo\n");
