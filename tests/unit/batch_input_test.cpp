@@ -16,7 +16,7 @@ ReadFn reader_of(const std::string& text, std::size_t piece = 7) {
       [text, piece, at = std::size_t{0}](
           char* buffer, std::size_t capacity) mutable -> std::expected<std::size_t, std::string> {
         const std::size_t n = std::min({piece, capacity, text.size() - at});
-        std::memcpy(buffer, text.data() + at, n);
+        text.copy(buffer, n, at);
         at += n;
         return n;
       };

@@ -38,8 +38,8 @@ TEST(BatchReport, StatusTimesFilesAndValidationErrors) {
                                       "  created      2025-12-13 04:55:00 UTC",
                                       "  failed       2025-12-13 04:56:01 UTC",
                                       "  input file   file-batch-1",
-                                      "  line 1: [url_not_found] The provided url '/v1/x' is not "
-                                      "supported.",
+                                      std::string("  line 1: [url_not_found] The provided url "
+                                                  "'/v1/x' is not supported."),
                                       "  [bad\\u{1b}[2J] no line",
                                   }));
   // Statuses and counts as the service sends them, or missing altogether.

@@ -88,7 +88,7 @@ class Lines {
     return std::string(name_) + ": line " + std::to_string(line);
   }
 
-  std::expected<void, CommandError> add(std::size_t line, std::string custom_id,
+  std::expected<void, CommandError> add(std::size_t line, std::string_view custom_id,
                                         const std::string& url, const std::string& model,
                                         CheckedInput& input) {
     if (input.requests == MAX_LINES)
@@ -156,7 +156,7 @@ std::expected<void, CommandError> check_request_line(Lines& lines, std::size_t n
   if (!fields.url) return lacks("url", "a string");
   if (!fields.body_object) return lacks("body", "an object");
   if (!fields.model) return lacks("body.model", "a string");
-  return lines.add(n, std::move(*fields.custom_id), *fields.url, *fields.model, input);
+  return lines.add(n, *fields.custom_id, *fields.url, *fields.model, input);
 }
 
 std::string_view without_carriage_return(std::string_view line) {
