@@ -85,6 +85,12 @@ std::string flag_words(const Command& command) {
   return out;
 }
 
+std::string sub_words(const Command& command) {
+  std::string out;
+  for (const auto word : command.words) append_word(out, word);
+  return out;
+}
+
 // The command words followed by the help words.
 std::string first_words() {
   std::string out;
@@ -138,8 +144,14 @@ _orvik_nimbra() {
 )",
               first_words().c_str());
   for (const auto& command : COMMANDS) {
-    std::printf("    %s)\n      flags='%s'\n      case $prev in\n",
-                std::string(command.word).c_str(), flag_words(command).c_str());
+    std::printf("    %s)\n      flags='%s'\n", std::string(command.word).c_str(),
+                flag_words(command).c_str());
+    if (!command.words.empty())
+      std::printf(
+          "      if (( COMP_CWORD == base + 1 )) && [[ $cur != -* ]]; then\n"
+          "        _orvik_nimbra_reply '%s' \"$cur\"\n        return\n      fi\n",
+          sub_words(command).c_str());
+    std::printf("      case $prev in\n");
     for (const auto& flag : command.flags) {
       const std::string name(flag.name);
       if (flag.hint == Hint::File)
@@ -174,7 +186,13 @@ void zsh() {
   std::printf("  local cmd=${words[offset+1]} prev=${words[CURRENT-1]}\n");
   std::printf("  case $cmd in\n");
   for (const auto& command : COMMANDS) {
-    std::printf("    %s)\n      case $prev in\n", std::string(command.word).c_str());
+    std::printf("    %s)\n", std::string(command.word).c_str());
+    if (!command.words.empty())
+      std::printf(
+          "      if (( CURRENT == offset + 2 )) && [[ $PREFIX != -* ]]; then\n"
+          "        compadd -- %s; return\n      fi\n",
+          sub_words(command).c_str());
+    std::printf("      case $prev in\n");
     for (const auto& flag : command.flags) {
       const std::string name(flag.name);
       if (flag.hint == Hint::File)
@@ -201,6 +219,14 @@ void fish() {
     std::printf("complete -c %s -f -n '%snot __fish_seen_subcommand_from %s' -a '%s'\n", prog,
                 in_nimbra.c_str(), words.c_str(), words.c_str());
     for (const auto& command : COMMANDS) {
+      if (!command.words.empty()) {
+        const std::string words_of = sub_words(command);
+        std::printf(
+            "complete -c %s -f -n '%s__fish_seen_subcommand_from %s; and not "
+            "__fish_seen_subcommand_from %s' -a '%s'\n",
+            prog, in_nimbra.c_str(), std::string(command.word).c_str(), words_of.c_str(),
+            words_of.c_str());
+      }
       for (const auto& flag : command.flags) {
         std::string values;
         if (flag.hint == Hint::File)

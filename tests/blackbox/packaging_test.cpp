@@ -114,6 +114,9 @@ TEST(PackagingNoMemcheck, CompletionsOfEveryShellOfferWordsFlagsAndValues) {
       {"orvik nimbra chat --r", {"--raw", "--reasoning-effort"}},
       {"orvik nimbra task --", {"--host", "--json", "--wait"}},
       {"orvik nimbra image --size 1664", {"1664*928"}},
+      {"orvik nimbra batch ", {"cancel", "list", "submit"}},
+      {"orvik-nimbra batch s", {"submit"}},
+      {"orvik nimbra batch submit --w", {"--wait", "--window"}},
   };
   sb.write("pics/cat.png", "x");
   for (const auto& [shell, name] : {std::pair{Shell::Bash, "bash"}, std::pair{Shell::Zsh, "zsh"},

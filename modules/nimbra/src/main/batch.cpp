@@ -212,6 +212,8 @@ constexpr auto SUB_WORDS = std::to_array<SubWord>({
     {"list", list},
     {"cancel", cancel},
 });
+// The completions offer the command table's list of them.
+static_assert(std::ranges::equal(SUB_WORDS, command_flags::BATCH_WORDS, {}, &SubWord::word));
 
 }  // namespace
 

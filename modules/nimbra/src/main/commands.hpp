@@ -59,6 +59,8 @@ struct Command {
   // are fixed word for word; a later word is documented in the README and
   // the man page only.
   bool listed = true;
+  // The sub-words that may follow the word (offered by the completions).
+  std::span<const std::string_view> words = {};
 };
 
 // Each command's flags, next to its row below.
@@ -125,6 +127,8 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
 inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+// batch.cpp dispatches on these, in this order.
+inline constexpr auto BATCH_WORDS = std::to_array<std::string_view>({"submit", "list", "cancel"});
 inline constexpr auto BATCH = std::to_array<Flag>({
     MODEL,
     {"--system", Takes::Value},
@@ -151,7 +155,8 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},
     {"gallery", gallery, command_flags::GALLERY},
-    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false},
+    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false,
+     command_flags::BATCH_WORDS},
 });
 
 // The words that print the help text; the dispatcher's own, not commands.
