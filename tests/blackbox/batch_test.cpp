@@ -389,5 +389,51 @@ TEST_F(BatchNoMemcheck, WaitFollowsTheBatchToItsEndAndCollects) {
             "--- line-1 ---\nOne\n\n--- line-2 ---\nTwo\n\n");
 }
 
+// Ctrl-C while waiting says how to resume; while the results arrive, it
+// leaves nothing in the folder. Either way the process dies of the signal.
+TEST_F(BatchNoMemcheck, InterruptedWaitsAndDownloadsLeaveNothingAndSayHowToResume) {
+  server.on("GET", BATCH_1, Reply::json(200, batch_object("in_progress", 1, 2, 0)));
+  // Waits until the first progress line is out, then interrupts.
+  const std::string at_progress =
+      "env --default-signal \"$@\" 2>err & pid=$!\n"
+      "until grep -q in_progress err 2>/dev/null; do sleep 0.05; done\n"
+      "kill -INT $pid\nwait $pid\necho \"status $?\"\ncat err\n";
+  std::vector<std::string> args = {"-c",    at_progress, "sh",    nimbra_binary(),
+                                   "batch", "batch_1",   "--wait"};
+  const Result waiting = sb.run_program("/bin/sh", args, 60);
+  EXPECT_EQ(waiting.out,
+            "status 130\n"
+            "batch batch_1: in_progress — 1/2 completed, 0 failed\n"
+            "\nbatch batch_1 goes on at the service — resume with: orvik nimbra batch batch_1 "
+            "--wait\n");
+
+  server.on("GET", BATCH_1,
+            Reply::json(200, batch_object("completed", 2, 2, 0,
+                                          R"("output_file_id":"file-out","error_file_id":null)")));
+  // Half the file, then a long pause before the rest.
+  server.on(
+      "GET", "/compatible-mode/v1/files/file-out/content",
+      Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000000, 'p'))
+          .then(std::string(1000000, 'q'), 20000));
+  fs::create_directories(sb.root() / "res");
+  // Waits until the program has a file open in the results folder.
+  const std::string at_download =
+      "env --default-signal \"$@\" & pid=$!\n"
+      "until ls -l /proc/$pid/fd 2>/dev/null | grep -qF \"$0/\"; do sleep 0.05; done\n"
+      "kill -INT $pid\nwait $pid\necho \"status $?\"\n";
+  args = {"-c",
+          at_download,
+          (sb.root() / "res").string(),
+          nimbra_binary(),
+          "batch",
+          "batch_1",
+          "--results",
+          "--out",
+          "res"};
+  const Result downloading = sb.run_program("/bin/sh", args, 60);
+  EXPECT_EQ(downloading.out, "status 130\n");
+  EXPECT_TRUE(sb.entries_in(sb.root() / "res").empty());
+}
+
 }  // namespace
 }  // namespace bb
