@@ -4,12 +4,14 @@
 // answers in input order, cancel, and the listing with its pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_server.hpp"
 #include "harness.hpp"
+#include "terminal.hpp"
 
 namespace bb {
 namespace {
@@ -433,6 +435,36 @@ TEST_F(BatchNoMemcheck, InterruptedWaitsAndDownloadsLeaveNothingAndSayHowToResum
   const Result downloading = sb.run_program("/bin/sh", args, 60);
   EXPECT_EQ(downloading.out, "status 130\n");
   EXPECT_TRUE(sb.entries_in(sb.root() / "res").empty());
+}
+
+TEST_F(BatchNoMemcheck, WaitingShowsTheBatchOnTheStatusLine) {
+  sb.env["TERM"] = "xterm";
+  // Both checks answer slowly, so that the line shows them too.
+  Reply running = Reply::json(200, batch_object("in_progress", 1, 2, 0));
+  running.steps.front().delay_ms = 1200;
+  Reply done = Reply::json(
+      200,
+      batch_object("completed", 2, 2, 0, R"("output_file_id":"file-out","error_file_id":null)"));
+  done.steps.front().delay_ms = 1200;
+  server.on("GET", BATCH_1, running);
+  server.on("GET", BATCH_1, done);
+  server.on("GET", "/compatible-mode/v1/files/file-out/content",
+            Reply::text(200, "application/octet-stream", output_line("a", "A") + "\n"));
+  const TerminalRun run = run_on_terminal(sb, {"batch", "batch_1", "--wait"}, Stdout::Terminal);
+  EXPECT_EQ(run.status, 0);
+  const auto lines = status_lines(run.terminal);
+  for (const char* line :
+       {"batch · checking", "batch in_progress · 1 of 2 · 0 s", "batch in_progress · 1 of 2 · 14 s",
+        "batch in_progress · 1 of 2 · 15 s · checking"})
+    EXPECT_NE(std::ranges::find(lines, line), lines.end()) << line << "\n" << run.terminal;
+  EXPECT_EQ(screen(run.terminal),
+            "batch batch_1: in_progress — 1/2 completed, 0 failed\n"
+            "batch batch_1: completed — 2/2 completed, 0 failed\n"
+            "batch batch_1: completed — 2/2 completed, 0 failed\n"
+            "  created      2025-12-13 04:55:00 UTC\n"
+            "  input file   file-batch-1\n"
+            "  output file  file-out\n"
+            "batch_1/output.jsonl\n");
 }
 
 }  // namespace
