@@ -1,7 +1,9 @@
 #include "orvik/posix.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace posix {
@@ -13,5 +15,18 @@ void OwnedFd::reset(int fd) {
 }
 
 std::string error_text(int error) { return std::strerror(error); }
+
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: a child started later finds the same streams.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) return;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 }  // namespace posix

@@ -39,4 +39,11 @@ class OwnedFd {
 // The system's message for an errno value ("No such file or directory").
 [[nodiscard]] std::string error_text(int error);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed. Call
+// it first thing: otherwise the next file opened takes the free number and
+// gets whatever is written to that stream (log records in a saved file).
+// Read-only, so that writing to a standard output or error that was closed
+// still fails, as it did before.
+void fill_standard_descriptors();
+
 }  // namespace posix

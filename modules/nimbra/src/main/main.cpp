@@ -80,6 +80,10 @@ int exit_status(const CommandError& error) {
 }  // namespace nimbra
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream must not lend
+  // its number to one.
+  posix::fill_standard_descriptors();
+
   // A closed pipe on standard output becomes a failed write, reported below,
   // instead of a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
