@@ -13,6 +13,7 @@
 namespace bb {
 namespace {
 
+constexpr const char* CHAT_PATH = "/compatible-mode/v1/chat/completions";
 constexpr const char* SPEECH_PATH = "/api/v1/services/aigc/multimodal-generation/generation";
 const std::string AUDIO = "RIFF\x01\x02....WAVEdata";
 
@@ -76,6 +77,29 @@ TEST_F(StandardStreamsNoMemcheck, ClosedStreamsNeverReachASavedFileOrTheSocket) 
               R"({"model":"qwen3-tts-flash","input":{"text":"hi","voice":"Cherry"}})");
     EXPECT_EQ(requests[before + 1].method, "GET");
     EXPECT_EQ(requests[before + 1].target, "/audio/out");
+  }
+}
+
+TEST_F(StandardStreamsNoMemcheck, AStreamStopsAtTheFirstOutputThatCannotBeWritten) {
+  // An answer that never ends: only a stop by the program ends the run
+  // before the harness's bound.
+  Reply endless = Reply::sse({delta("0123456789")});
+  endless.repeated(delta("abcdefghij") + "\n", ENDLESS);
+  server.on("POST", CHAT_PATH, endless);
+  struct Case {
+    const char* redirections;
+    std::string out;
+    std::string reason;
+  } cases[] = {
+      {"| head -c 10", "0123456789", "Broken pipe"},
+      {">&-", "", "Bad file descriptor"},
+      {">/dev/full", "", "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    const Result r = run_in_shell("chat hi", c.redirections);
+    EXPECT_EQ(r.out, c.out + " status 1\n");
+    EXPECT_EQ(r.err, "orvik-nimbra: cannot write standard output: " + c.reason + "\n");
   }
 }
 

@@ -113,9 +113,8 @@ int main(int argc, char** argv) {
     nimbra::print_error(outcome.error());
     return nimbra::exit_status(outcome.error());
   }
-  if (const int err = nimbra::out_error(); err != 0) {
-    nimbra::print_error(nimbra::runtime_failure(std::string("cannot write standard output: ") +
-                                                posix::error_text(err)));
+  if (nimbra::out_error() != 0) {
+    nimbra::print_error(nimbra::runtime_failure(nimbra::out_error_message()));
     return 1;
   }
   return 0;
