@@ -52,6 +52,7 @@ std::expected<wire::InlineFile, std::string> open_regular(const std::string& pat
   if (n < 0) return std::unexpected(posix::error_text(errno));
   wire::InlineFile opened;
   opened.fd = std::move(file);
+  opened.opened = posix::FileIdentity::of(st);
   opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   opened.path = path;
   return opened;
