@@ -173,7 +173,8 @@ std::expected<std::size_t, std::string> RequestBody::encode_next(const InlineFil
   return 0;
 }
 
-// A file that grew since its check has more bytes after the last one sent.
+// A file that grew since its check has more bytes after the last one sent;
+// one rewritten in place, even at the same size, has new times.
 std::expected<void, std::string> RequestBody::check_end(const InlineFile& file) {
   char extra = 0;
   ssize_t n;
@@ -182,6 +183,11 @@ std::expected<void, std::string> RequestBody::check_end(const InlineFile& file) 
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected("cannot read " + file.path + ": " + posix::error_text(errno));
   if (n > 0) return std::unexpected(file.path + " changed while it was being sent");
+  const auto unchanged = posix::unchanged_since(file.fd.get(), file.opened);
+  if (!unchanged)
+    return std::unexpected("cannot read " + file.path + ": " +
+                           posix::error_text(unchanged.error()));
+  if (!*unchanged) return std::unexpected(file.path + " changed while it was being sent");
   return {};
 }
 

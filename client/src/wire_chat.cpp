@@ -54,14 +54,21 @@ class StreamReader {
     while (!bytes.empty()) {
       const auto end = bytes.find('\n');
       const std::size_t piece = end == std::string_view::npos ? bytes.size() : end;
-      // A line that never ends is stopped at once, not held.
-      if (piece > MAX_STREAM_LINE - pending_.size()) {
-        failure_ = reading() + "a line is longer than " + std::to_string(MAX_ANSWER_MIB) + " MiB";
-        return false;
+      // A line longer than the limit is dropped as it arrives, never held:
+      // like a line that does not parse, it is skipped to its line feed.
+      if (!oversized_ && piece > MAX_STREAM_LINE - pending_.size()) {
+        oversized_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
       }
       if (end == std::string_view::npos) {
-        pending_.append(bytes);
+        if (!oversized_) pending_.append(bytes);
         return true;
+      }
+      if (oversized_) {
+        oversized_ = false;
+        bytes.remove_prefix(end + 1);
+        continue;
       }
       pending_.append(bytes.substr(0, end + 1));
       bytes.remove_prefix(end + 1);
@@ -91,10 +98,6 @@ class StreamReader {
     const std::string_view trimmed = transport::trim_line(line);
     auto chunk = parse_sse_data(trimmed);
     if (!chunk) return true;
-    if (chunk->past_limit) {
-      failure_ = reading() + *chunk->past_limit;
-      return false;
-    }
     if (chunk->error) {
       failure_ = decode_error(host_, source_, 200, "stream error: " + *chunk->error);
       return false;
@@ -125,6 +128,7 @@ class StreamReader {
   std::string_view source_;
   const TextSink& sink_;
   std::string pending_;
+  bool oversized_ = false;  // inside a line past the size limit
   std::optional<Json> usage_;
   std::optional<std::string> finish_reason_;
   std::optional<std::string> failure_;

@@ -5,7 +5,7 @@
 // The rare line that parser refuses although it is JSON (an integer beyond
 // 64 bits) or whose nesting reaches the limit is read again by the bounded
 // reader, which accepts such numbers and measures the nesting exactly; so is
-// a line far longer than any delta.
+// a line far longer than any delta. A line past the limits is skipped.
 #include <simdjson.h>
 
 #include "nimbra/wire.hpp"
@@ -67,13 +67,12 @@ SseChunk chunk_of(const Json& doc) {
   return chunk;
 }
 
+// A line past the nesting or value limit is one more line that does not
+// parse: skipped, and the stream goes on.
 std::optional<SseChunk> parse_bounded(std::string_view payload) {
   auto doc = bounded_json::parse<Json>(payload);
-  if (doc) return chunk_of(*doc);
-  SseChunk chunk;
-  chunk.past_limit = transport::past_limit("a line", doc.error());
-  if (!chunk.past_limit) return std::nullopt;
-  return chunk;
+  if (!doc) return std::nullopt;
+  return chunk_of(*doc);
 }
 
 dom::parser& line_parser() {

@@ -115,7 +115,7 @@ void expect_documents_the_table(Documented documented,
   }
 }
 
-const std::set<std::string> DISPATCHER_WORDS = {"help", "-h", "--help", "--describe"};
+const std::set<std::string> DISPATCHER_WORDS = {"help", "-h", "--help", "--describe", "--version"};
 
 TEST(CommandTable, HelpTextShowsEveryCommandWithItsFlags) {
   expect_documents_the_table(in_help_text(), NOT_IN_HELP_TEXT, {});

@@ -22,9 +22,11 @@ namespace wire {
 
 // A checked local file that a body carries as "data:{mime};base64,…". It
 // stays open from its check to its send; exactly `size` bytes are sent, and
-// a file that is then shorter or longer fails the transfer.
+// a file that is then shorter or longer, or no longer as it was when it was
+// opened (rewritten in place), fails the transfer.
 struct InlineFile {
   posix::OwnedFd fd;
+  posix::FileIdentity opened;  // taken when it was opened
   std::uint64_t size = 0;
   std::string path;  // as the user wrote it, for messages
   std::string mime;

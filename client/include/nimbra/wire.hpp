@@ -138,9 +138,6 @@ struct SseChunk {
   std::optional<Json> usage;
   std::optional<std::string> error;
   bool done = false;
-  // "a line is nested deeper than 256 levels" (or past the value limit):
-  // the stream cannot go on.
-  std::optional<std::string> past_limit;
 };
 
 struct StreamDone {
@@ -156,7 +153,9 @@ using TextSink = std::function<bool(std::string_view text)>;
 // limit ("answer from intl").
 [[nodiscard]] std::string too_large(std::string_view subject);
 
-// One "data:" line (already trimmed) of the event stream, or nothing.
+// One "data:" line (already trimmed) of the event stream, or nothing: a
+// line that is not a data line, or whose payload does not parse, nesting,
+// values or size past the limits included.
 [[nodiscard]] std::optional<SseChunk> parse_sse_data(std::string_view line);
 
 [[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,

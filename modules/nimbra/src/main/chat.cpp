@@ -136,7 +136,9 @@ CommandResult print_collected(const resolve::Credential& cred, std::string_view 
 }
 
 // The default: each delta written and flushed as it arrives, one line feed
-// at the end. Text written before a failure stays written.
+// at the end. Text written before a failure stays written. A reader that
+// has gone stops the stream at once: the rest of the answer is paid for and
+// read by nobody.
 CommandResult print_streamed(const resolve::Credential& cred, std::string_view model,
                              const Json& body) {
   bool printed = false;
@@ -148,9 +150,10 @@ CommandResult print_streamed(const resolve::Credential& cred, std::string_view m
                                         printed = true;
                                         out(delta);
                                         flush_out();
-                                        return true;
+                                        return out_error() == 0;
                                       });
   line.stop();
+  if (out_error() != 0) return std::unexpected(runtime_failure(out_error_message()));
   if (!done) return std::unexpected(runtime_failure(done.error()));
   if (!printed) return std::unexpected(runtime_failure("the model returned no text"));
   out("\n");

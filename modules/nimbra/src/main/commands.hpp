@@ -138,6 +138,9 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
 
 // The words that print the help text; the dispatcher's own, not commands.
 inline constexpr auto HELP_WORDS = std::to_array<std::string_view>({"help", "-h", "--help"});
+// The dispatcher's other words: the one-line description, and the version.
+inline constexpr std::string_view DESCRIBE_WORD = "--describe";
+inline constexpr std::string_view VERSION_WORD = "--version";
 
 // True when some command reads `name` as a value flag.
 [[nodiscard]] constexpr bool is_value_flag(std::string_view name) {

@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPES = {{
+constexpr auto MIME_TYPES = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPE
     {"bmp", "image/bmp"},
     {"tif", "image/tiff"},
     {"tiff", "image/tiff"},
-}};
+});
 
 // The open file and its size, or the system's reason for failing. Only
 // regular files pass: a FIFO or a device could block forever or never end.
@@ -52,6 +52,7 @@ std::expected<wire::InlineFile, std::string> open_regular(const std::string& pat
   if (n < 0) return std::unexpected(posix::error_text(errno));
   wire::InlineFile opened;
   opened.fd = std::move(file);
+  opened.opened = posix::FileIdentity::of(st);
   opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   opened.path = path;
   return opened;

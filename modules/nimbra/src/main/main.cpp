@@ -80,6 +80,10 @@ int exit_status(const CommandError& error) {
 }  // namespace nimbra
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream must not lend
+  // its number to one.
+  posix::fill_standard_descriptors();
+
   // A closed pipe on standard output becomes a failed write, reported below,
   // instead of a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -109,9 +113,8 @@ int main(int argc, char** argv) {
     nimbra::print_error(outcome.error());
     return nimbra::exit_status(outcome.error());
   }
-  if (const int err = nimbra::out_error(); err != 0) {
-    nimbra::print_error(nimbra::runtime_failure(std::string("cannot write standard output: ") +
-                                                posix::error_text(err)));
+  if (nimbra::out_error() != 0) {
+    nimbra::print_error(nimbra::runtime_failure(nimbra::out_error_message()));
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "orvik/posix.hpp"
 #include "orvik/status_line.hpp"
 
 namespace nimbra {
@@ -33,6 +34,10 @@ void flush_out() {
 }
 
 int out_error() { return g_error; }
+
+std::string out_error_message() {
+  return "cannot write standard output: " + posix::error_text(g_error);
+}
 
 std::string compact_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

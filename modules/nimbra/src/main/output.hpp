@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace nimbra {
@@ -13,6 +14,8 @@ void out_line(std::string_view text);
 void flush_out();
 // The errno of the first failed write or flush, 0 when none failed.
 [[nodiscard]] int out_error();
+// "cannot write standard output: {reason}" for that failure.
+[[nodiscard]] std::string out_error_message();
 
 // One compact JSON document and a line feed.
 void out_json(const nlohmann::ordered_json& value);
