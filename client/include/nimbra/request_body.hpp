@@ -48,6 +48,13 @@ class InlineFiles {
 // Reads like pread(2); the seam through which tests make short reads.
 using PreadFn = std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)>;
 
+// After the last of a file's `size` bytes is sent: a file that grew since
+// its check has more bytes after it, and one rewritten in place, even at
+// the same size, has new times. Either is "{path} changed while it was
+// being sent".
+[[nodiscard]] std::expected<void, std::string> check_file_end(const InlineFile& file,
+                                                              const PreadFn& reader);
+
 class RequestBody {
  public:
   using Json = nlohmann::ordered_json;
