@@ -32,18 +32,21 @@ std::string compact(const Json& doc) { return doc.dump(-1, ' ', false); }
 // content is null, reasoning comes with content null, then the text, then
 // the usage in a chunk without choices.
 Reply thinking_stream() {
-  return Reply::sse({
+  const std::string opening =
       R"(data: {"choices":[{"delta":{"content":null,"role":"assistant","reasoning_content":""},)"
-      R"("index":0,"finish_reason":null}],"object":"chat.completion.chunk"})",
+      R"("index":0,"finish_reason":null}],"object":"chat.completion.chunk"})";
+  const std::string reasoning =
       R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"Look at\nthe )"
-      R"(\u001b[2Jsky"},"index":0}]})",
-      R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"."},"index":0}]})",
-      delta("Blue"),
-      R"(data: {"choices":[{"delta":{"content":"."},"finish_reason":"stop","index":0}]})",
+      R"(\u001b[2Jsky"},"index":0}]})";
+  const std::string more_reasoning =
+      R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"."},"index":0}]})";
+  const std::string last_text =
+      R"(data: {"choices":[{"delta":{"content":"."},"finish_reason":"stop","index":0}]})";
+  const std::string usage =
       R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,)"
-      R"("completion_tokens_details":{"reasoning_tokens":20}}})",
-      "data: [DONE]",
-  });
+      R"("completion_tokens_details":{"reasoning_tokens":20}}})";
+  return Reply::sse(
+      {opening, reasoning, more_reasoning, delta("Blue"), last_text, usage, "data: [DONE]"});
 }
 
 // A sparse file of zeros: no disk space, however large.
@@ -334,7 +337,10 @@ TEST_F(ChatMedia, TokenCountsOnATerminalOnly) {
   EXPECT_EQ(piped.err, "");
 }
 
-TEST_F(ChatMedia, TwentyVideosAtTheInlineLimitFitInAQuarterGiBAddressSpace) {
+// Wraps the binary in an address-space cap, which memcheck cannot run under.
+class ChatMediaNoMemcheck : public ChatMedia {};
+
+TEST_F(ChatMediaNoMemcheck, TwentyVideosAtTheInlineLimitFitInAQuarterGiBAddressSpace) {
   // Held whole, their Base64 texts alone would take 200 MiB.
   std::vector<std::string> args = {"chat", "p", "--model", "qwen3-vl-plus"};
   for (int i = 0; i < 20; ++i)
