@@ -29,8 +29,9 @@ constexpr std::size_t INLINE_MAX_FILE = 7864320;
 std::string compact(const Json& doc) { return doc.dump(-1, ' ', false); }
 
 // A thinking model's stream, as the service sends it: the first chunk's
-// content is null, reasoning comes with content null, then the text, then
-// the usage in a chunk without choices.
+// content is null, reasoning comes with content null, then the text (with
+// an omni model's audio beside it), then the usage in a chunk without
+// choices.
 Reply thinking_stream() {
   const std::string opening =
       R"(data: {"choices":[{"delta":{"content":null,"role":"assistant","reasoning_content":""},)"
@@ -40,13 +41,17 @@ Reply thinking_stream() {
       R"(\u001b[2Jsky"},"index":0}]})";
   const std::string more_reasoning =
       R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"."},"index":0}]})";
+  // What an omni model sends beside the text when speech is asked for.
+  const std::string audio =
+      R"(data: {"choices":[{"delta":{"audio":{"data":"UklGRg==","expires_at":1,"id":"a-1"}},)"
+      R"("index":0}]})";
   const std::string last_text =
       R"(data: {"choices":[{"delta":{"content":"."},"finish_reason":"stop","index":0}]})";
   const std::string usage =
       R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,)"
       R"("completion_tokens_details":{"reasoning_tokens":20}}})";
   return Reply::sse(
-      {opening, reasoning, more_reasoning, delta("Blue"), last_text, usage, "data: [DONE]"});
+      {opening, reasoning, more_reasoning, delta("Blue"), audio, last_text, usage, "data: [DONE]"});
 }
 
 // A sparse file of zeros: no disk space, however large.
