@@ -44,32 +44,6 @@ constexpr auto MEDIA_TYPES = std::to_array<MediaType>({
     {Media::Audio, "ogg", "audio/ogg"},        {Media::Audio, "opus", "audio/opus"},
 });
 
-// The open file and its size, or the system's reason for failing. Only
-// regular files pass: a FIFO or a device could block forever or never end.
-// One byte is read, so that a file that opens but cannot be read fails here,
-// before any request.
-std::expected<wire::InlineFile, std::string> open_regular(const std::string& path) {
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(posix::error_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(posix::error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(posix::error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  char probe = 0;
-  ssize_t n;
-  do {
-    n = ::pread(file.get(), &probe, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(posix::error_text(errno));
-  wire::InlineFile opened;
-  opened.fd = std::move(file);
-  opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  opened.path = path;
-  return opened;
-}
-
 // The extension of the path's last component: none for a name without a
 // dot, or whose only dot leads it; empty for a name ending in ".".
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -118,13 +92,35 @@ std::optional<std::string> lower_extension(std::string_view path) {
   return text::ascii_lower(*ext);
 }
 
+// The open file and its size, or the system's reason for failing. Only
+// regular files pass: a FIFO or a device could block forever or never end.
+// One byte is read, so that a file that opens but cannot be read fails here,
+// before any request.
 std::expected<wire::InlineFile, std::string> open_input(const std::string& path) {
-  return open_regular(path);
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(posix::error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(posix::error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(posix::error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  char probe = 0;
+  ssize_t n;
+  do {
+    n = ::pread(file.get(), &probe, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(posix::error_text(errno));
+  wire::InlineFile opened;
+  opened.fd = std::move(file);
+  opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  opened.path = path;
+  return opened;
 }
 
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                           wire::InlineFiles& files) {
-  auto file = open_regular(path);
+  auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
   if (file->size > INPUT_CAP)
     return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
