@@ -143,6 +143,26 @@ TEST_F(ChatMedia, AttachmentsGoBeforeTheTextInCommandLineOrder) {
   }
 }
 
+TEST_F(ChatMedia, RawSendsTheAttachmentsInItsOneRequest) {
+  const std::string photo = random_bytes(4, 4);
+  const std::string path = sb.write("p.webp", photo).string();
+  server.on("POST", CHAT_PATH, Reply::json(200, R"({"id":"c-1"})"));
+  const Result r = sb.run({"chat", "q", "--model", "qwen-vl-max", "--image", path, "--raw"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\n  \"id\": \"c-1\"\n}\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json content = Json::array(
+      {{{"type", "image_url"}, {"image_url", {{"url", "data:image/webp;base64," + base64(photo)}}}},
+       {{"type", "text"}, {"text", "q"}}});
+  EXPECT_EQ(requests[0].body,
+            compact({{"model", "qwen-vl-max"},
+                     {"messages", Json::array({{{"role", "user"}, {"content", content}}})},
+                     {"stream", false}}));
+  EXPECT_EQ(requests[0].header("Accept"), std::nullopt);
+}
+
 TEST_F(ChatMedia, RefusalsComeBeforeAnyKeyOrRequest) {
   const std::string notes = sb.write("notes.txt", "x").string();
   const std::string bare = sb.write("picture", "x").string();
