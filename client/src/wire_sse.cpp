@@ -58,8 +58,10 @@ SseChunk chunk_of(const Json& doc) {
   if (const Json* choices = json_member(doc, "choices");
       choices != nullptr && choices->is_array() && !choices->empty()) {
     const Json& first = choices->front();
-    if (const Json* delta = json_member(first, "delta"))
+    if (const Json* delta = json_member(first, "delta")) {
       chunk.content = json_string_member(*delta, "content").value_or("");
+      chunk.reasoning = json_string_member(*delta, "reasoning_content").value_or("");
+    }
     chunk.finish_reason = json_string_member(first, "finish_reason");
   }
   if (const Json* usage = json_member(doc, "usage"); usage != nullptr && !usage->is_null())
@@ -137,8 +139,10 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     dom::array list;
     if (choices->get_array().get(list) == simdjson::SUCCESS && list.size() > 0) {
       const dom::element first = list.at(0).value_unsafe();
-      if (const auto delta = last_member(first, "delta"))
+      if (const auto delta = last_member(first, "delta")) {
         chunk.content = string_member(*delta, "content").value_or("");
+        chunk.reasoning = string_member(*delta, "reasoning_content").value_or("");
+      }
       chunk.finish_reason = string_member(first, "finish_reason");
     }
   }

@@ -88,7 +88,9 @@ Documented in_readme() {
 // The help text is fixed word for word; it leaves out these flags that
 // their commands read.
 const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
-    {"chat", {"--file"}},
+    {"chat",
+     {"--file", "--image", "--video", "--audio", "--show-reasoning", "--search", "--schema",
+      "--json-object"}},
     {"models", {"--host"}},
     {"video", {"--no-prompt-extend"}},
     {"speech", {"--instructions"}},

@@ -39,6 +39,7 @@ class InlineFiles {
   // where its data URL goes. Place-holders begin with a NUL, which no text
   // from the command line can hold.
   [[nodiscard]] std::string add(InlineFile file);
+  [[nodiscard]] bool empty() const { return files_.empty(); }
 
  private:
   friend class RequestBody;

@@ -134,6 +134,7 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 
 struct SseChunk {
   std::string content;
+  std::string reasoning;  // the first choice's "reasoning_content" delta
   std::optional<std::string> finish_reason;
   std::optional<Json> usage;
   std::optional<std::string> error;
@@ -166,6 +167,23 @@ using TextSink = std::function<bool(std::string_view text)>;
                                                                  std::string_view source,
                                                                  const Json& body, long timeout_s,
                                                                  const TextSink& sink);
+
+// What a chat request carries beyond its JSON document, and who receives
+// the reasoning of a thinking model.
+struct ChatExtras {
+  // Local files whose data URLs go where the body holds their place-holders
+  // (InlineFiles::add), encoded while the body is sent.
+  InlineFiles files;
+  // Receives each non-empty "reasoning_content" delta, when set.
+  TextSink reasoning;
+};
+
+[[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,
+                                                         std::string_view source, const Json& body,
+                                                         ChatExtras extras, long timeout_s);
+[[nodiscard]] std::expected<StreamDone, std::string> chat_stream(
+    const Host& host, std::string_view key, std::string_view source, const Json& body,
+    ChatExtras extras, long timeout_s, const TextSink& sink);
 
 // --- Progress of transfers ---------------------------------------------
 

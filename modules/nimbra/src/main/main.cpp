@@ -72,6 +72,13 @@ bool wants_status_line() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
+// Dim text on standard error needs a terminal there that knows styles.
+bool wants_styled_stderr() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 int exit_status(const CommandError& error) {
   return error.kind == CommandError::Kind::Usage ? 2 : 1;
 }
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
 
   config::secrets::apply_to_process_env();
   status_line::enable(nimbra::wants_status_line());
+  nimbra::set_styled_stderr(nimbra::wants_styled_stderr());
 
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -17,6 +17,15 @@ void flush_out();
 // "cannot write standard output: {reason}" for that failure.
 [[nodiscard]] std::string out_error_message();
 
+// Standard error for what a command shows beside its answer (the reasoning
+// of a thinking model, the token counts). On a terminal that can show
+// styles (set once at start-up) the text is dim; elsewhere plain.
+void set_styled_stderr(bool on);
+[[nodiscard]] bool styled_stderr();
+void err(std::string_view text);
+// The text dim where styles show, plain elsewhere.
+void err_dim(std::string_view text);
+
 // One compact JSON document and a line feed.
 void out_json(const nlohmann::ordered_json& value);
 // Two-space indentation, one blank after each colon, and a line feed.

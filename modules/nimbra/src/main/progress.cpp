@@ -45,6 +45,8 @@ std::string byte_size(std::int64_t bytes) {
 }
 
 std::string chat_wait_text(std::string_view model, const wire::Progress& progress) {
+  if (progress.send_total >= UPLOAD_SHOWN_FROM && progress.sent < progress.send_total)
+    return "uploading " + transfer_text(progress.sent, progress.send_total, progress.seconds);
   return std::string(model) + std::string(DOT) + (progress.thinking ? "thinking " : "waiting ") +
          whole_seconds(progress.seconds);
 }
