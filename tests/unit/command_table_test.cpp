@@ -88,10 +88,9 @@ Documented in_readme() {
 // The help text is fixed word for word; it leaves out these flags that
 // their commands read.
 const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
-    {"chat", {"--file"}},
-    {"models", {"--host"}},
-    {"video", {"--no-prompt-extend"}},
-    {"speech", {"--instructions"}},
+    {"chat", {"--file"}},           {"image", {"--no-preview"}},
+    {"models", {"--host"}},         {"video", {"--no-prompt-extend"}},
+    {"speech", {"--instructions"}}, {"gallery", {"--show", "--html", "--open"}},
 };
 
 void expect_documents_the_table(Documented documented,

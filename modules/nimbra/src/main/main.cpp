@@ -18,6 +18,7 @@
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "terminal.hpp"
 
 namespace nimbra {
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
 
   config::secrets::apply_to_process_env();
   status_line::enable(nimbra::wants_status_line());
+  nimbra::describe_terminal();
 
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
