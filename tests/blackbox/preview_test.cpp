@@ -57,7 +57,7 @@ class Preview : public ::testing::Test {
 
   // A gallery file of this age.
   fs::path put(const std::string& name, const std::string& bytes, int age_s) {
-    const fs::path path = sb.write(fs::path("Pictures/generated") / name, bytes);
+    fs::path path = sb.write(fs::path("Pictures/generated") / name, bytes);
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
     return path;
   }
