@@ -108,6 +108,28 @@ TEST_F(Preview, ImageShowsEachFormatUnderItsPath) {
   }
 }
 
+// Several pictures: each under its own path, in order.
+TEST_F(Preview, ImageShowsEachPictureUnderItsOwnPath) {
+  server.on(
+      "POST", SYNC_PATH,
+      Reply::json(200, R"({"output":{"choices":[{"message":{"content":[{"image":")" +
+                           url("/r/a.png") + R"("},{"image":")" + url("/r/b.jpg") + R"("}]}}]}})"));
+  server.on("GET", "/r/a.png", Reply::text(200, "image/png", pictures::PNG));
+  server.on("GET", "/r/b.jpg", Reply::text(200, "image/jpeg", pictures::JPEG));
+  const TerminalRun run =
+      run_on_terminal(sb, {"image", "p", "--model", "z-image-turbo"}, Stdout::Terminal);
+  EXPECT_EQ(run.status, 0);
+  const auto files = sb.files_in(gallery());
+  ASSERT_EQ(files.size(), 2u);
+  const std::string first = (gallery() / files[0]).string() + "\n";
+  const std::string second = (gallery() / files[1]).string() + "\n";
+  ASSERT_TRUE(run.terminal.starts_with(first)) << run.terminal.substr(0, 200);
+  const auto at = run.terminal.find(second);
+  ASSERT_NE(at, std::string::npos);
+  expect_drawn(std::string_view(run.terminal).substr(first.size(), at - first.size()), false);
+  expect_drawn(std::string_view(run.terminal).substr(at + second.size()), false);
+}
+
 // The default model waits for its task and shows the picture the same way.
 TEST_F(Preview, ImageOnTheTaskLaneShowsThePictureToo) {
   server.on("POST", GEN_PATH, Reply::json(200, R"({"output":{"task_id":"t-1"}})"));
