@@ -91,9 +91,11 @@ const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
     {"chat",
      {"--file", "--image", "--video", "--audio", "--show-reasoning", "--search", "--schema",
       "--json-object"}},
+    {"image", {"--no-preview"}},
     {"models", {"--host"}},
     {"video", {"--no-prompt-extend"}},
     {"speech", {"--instructions"}},
+    {"gallery", {"--show", "--html", "--open"}},
 };
 
 void expect_documents_the_table(Documented documented,

@@ -93,6 +93,7 @@ inline constexpr auto IMAGE = std::to_array<Flag>({
     {"--submit"},
     HOST,
     JSON,
+    {"--no-preview"},
 });
 inline constexpr auto VIDEO = std::to_array<Flag>({
     MODEL,
@@ -126,7 +127,12 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 });
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
-inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+inline constexpr auto GALLERY = std::to_array<Flag>({
+    JSON,
+    {"--show", Takes::Value},
+    {"--html", Takes::Value, Hint::File},
+    {"--open"},
+});
 
 }  // namespace command_flags
 

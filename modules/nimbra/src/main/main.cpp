@@ -18,6 +18,7 @@
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "terminal.hpp"
 
 namespace nimbra {
 namespace {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
 
   config::secrets::apply_to_process_env();
   status_line::enable(nimbra::wants_status_line());
+  nimbra::describe_terminal();
   nimbra::set_styled_stderr(nimbra::wants_styled_stderr());
 
   std::vector<std::string> args;
