@@ -172,9 +172,16 @@ std::expected<PreparedInput, CommandError> prepare_input(const std::string& oper
   prepared.file.path = from_stdin ? "standard input" : operand;
   prepared.file.mime = "application/jsonl";
   if (as_is) {
+    // As it was when it was checked: a change since fails the upload.
+    prepared.file.opened = posix::FileIdentity::of(st);
     prepared.file.size = static_cast<std::uint64_t>(st.st_size);
     prepared.file.fd = std::move(in);
   } else {
+    auto written = posix::identity_of(copy.get());
+    if (!written)
+      return std::unexpected(
+          runtime_failure("cannot read the request lines: " + posix::error_text(written.error())));
+    prepared.file.opened = *written;
     prepared.file.size = checked->jsonl_bytes;
     prepared.file.fd = std::move(copy);
   }

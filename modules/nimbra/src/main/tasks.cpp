@@ -174,12 +174,14 @@ TaskArtifacts task_artifacts(const Json& answer) {
   return artifacts;
 }
 
-std::expected<void, CommandError> report_task_result(const Json& answer, bool json) {
-  return report_task_result_with(answer, json, save_urls);
+std::expected<void, CommandError> report_task_result(const Json& answer, bool json,
+                                                     const AfterPath& after_path) {
+  return report_task_result_with(answer, json, save_urls, after_path);
 }
 
 std::expected<void, CommandError> report_task_result_with(const Json& answer, bool json,
-                                                          const Saver& save) {
+                                                          const Saver& save,
+                                                          const AfterPath& after_path) {
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN") {
@@ -205,7 +207,10 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   const auto paths = save(artifacts.urls, artifacts.kind);
   if (!paths) return std::unexpected(paths.error());
   if (!json) {
-    for (const std::string& path : *paths) out_line(path);
+    for (const std::string& path : *paths) {
+      out_line(path);
+      if (after_path) after_path(path);
+    }
     return {};
   }
   Json report = Json::object();
@@ -219,12 +224,13 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
 }
 
 std::expected<void, CommandError> wait_and_report(const resolve::Credential& credential,
-                                                  const Json& submit_answer, bool json) {
+                                                  const Json& submit_answer, bool json,
+                                                  const AfterPath& after_path) {
   const std::string* id = json_pointer::string_at(submit_answer, "/output/task_id");
   if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
   const auto final_answer = poll_task(credential, *id);
   if (!final_answer) return std::unexpected(final_answer.error());
-  return report_task_result(*final_answer, json);
+  return report_task_result(*final_answer, json, after_path);
 }
 
 }  // namespace nimbra
