@@ -151,6 +151,7 @@ TEST_F(Batch, JsonlGoesUpAsItIsFromAFileOrStandardInput) {
 TEST_F(Batch, RefusalsComeBeforeAnythingIsSent) {
   here("dup.jsonl", request_line("a") + "\n" + request_line("a") + "\n");
   here("plus.jsonl", request_line("a", "qwen-plus") + "\n");
+  here("ok.jsonl", request_line("a") + "\n");
   here("bad.txt", "fine\n\xff\n");
   struct Case {
     const char* name;
@@ -203,6 +204,11 @@ TEST_F(Batch, RefusalsComeBeforeAnythingIsSent) {
        2,
        "plus.jsonl: line 1: " + unknown_plus + "\n"},
       {"not a batch id", {"batch", "batch/../x"}, 2, "not a batch id: \"batch/../x\"\n"},
+      {"--model for request lines",
+       {"batch", "submit", "ok.jsonl", "--model", "qwen3.8-flash"},
+       2,
+       "--model and --system shape the prompts of a text file; ok.jsonl holds complete "
+       "request lines\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

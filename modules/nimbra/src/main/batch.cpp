@@ -67,8 +67,14 @@ CommandResult submit(Args args, Operands operands) {
   if (auto row = catalog::find_row(model, catalog::ModelKind::Chat); !row)
     return std::unexpected(usage(row.error()));
 
-  auto input = batch_lane::prepare_input(file, {model, flag_value(args, "--system")});
+  const auto system = flag_value(args, "--system");
+  auto input = batch_lane::prepare_input(file, {model, system});
   if (!input) return std::unexpected(input.error());
+  // Request lines carry their own model and messages: a flag that would
+  // have changed them must not be dropped without a word.
+  if (!input->checked.converted && (has_switch(args, "--model") || system))
+    return std::unexpected(usage("--model and --system shape the prompts of a text file; " +
+                                 text::escape_controls(file) + " holds complete request lines"));
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
   return batch_lane::send_batch(std::move(*input), *credential,
