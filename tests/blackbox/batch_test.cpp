@@ -276,6 +276,11 @@ TEST_F(Batch, ResultsLandInTheBatchFolderWithAnswersInInputOrder) {
       "GET", BATCH_1,
       Reply::json(200, batch_object("completed", 2, 3, 1,
                                     R"("output_file_id":"file-out","error_file_id":"file-err")")));
+  // The size sets the download's deadline (the error file's is not known:
+  // the largest deadline then).
+  server.on("GET", "/compatible-mode/v1/files/file-out",
+            Reply::json(200, R"({"id":"file-out","object":"file","bytes":)" +
+                                 std::to_string(output.size()) + "}"));
   server.on("GET", "/compatible-mode/v1/files/file-out/content",
             Reply::text(200, "application/octet-stream", output));
   server.on("GET", "/compatible-mode/v1/files/file-err/content",

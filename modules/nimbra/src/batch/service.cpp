@@ -1,5 +1,10 @@
 #include "batch/service.hpp"
 
+#include <algorithm>
+
+#include "batch/input.hpp"
+#include "orvik/json_pointer.hpp"
+
 namespace nimbra::batch_lane {
 
 namespace {
@@ -55,6 +60,20 @@ Answer cancel_batch(const resolve::Credential& credential, std::string_view id) 
   return wire::post_absolute(*credential.host, credential.key, credential.source,
                              url_of(credential, "/batches/" + std::string(id) + "/cancel"),
                              Json::object(), CALL_TIMEOUT_S);
+}
+
+Answer get_file(const resolve::Credential& credential, std::string_view file_id) {
+  return wire::get_absolute(*credential.host, credential.key, credential.source,
+                            url_of(credential, "/files/" + std::string(file_id)), CALL_TIMEOUT_S);
+}
+
+long download_timeout_s(const resolve::Credential& credential, std::string_view file_id) {
+  constexpr std::uint64_t LARGEST = 2 * MAX_FILE_BYTES;
+  const auto file = get_file(credential, file_id);
+  if (!file) return transfer_timeout_s(LARGEST);
+  const Json* bytes = json_pointer::at(*file, "/bytes");
+  if (bytes == nullptr || !bytes->is_number_unsigned()) return transfer_timeout_s(LARGEST);
+  return transfer_timeout_s(std::min(bytes->get<std::uint64_t>(), LARGEST));
 }
 
 std::expected<void, std::string> download_file(const resolve::Credential& credential,

@@ -44,6 +44,15 @@ inline constexpr long CALL_TIMEOUT_S = 60;
 // POST {compatible}/batches/{id}/cancel.
 [[nodiscard]] Answer cancel_batch(const resolve::Credential& credential, std::string_view id);
 
+// GET {compatible}/files/{id}: the stored file's "bytes" among others.
+[[nodiscard]] Answer get_file(const resolve::Credential& credential, std::string_view file_id);
+
+// The overall deadline of downloading a stored file: the one for its size
+// when the service says it, else the one for the largest file a batch can
+// leave (twice its input limit).
+[[nodiscard]] long download_timeout_s(const resolve::Credential& credential,
+                                      std::string_view file_id);
+
 // GET {compatible}/files/{id}/content, handed to `sink` as it arrives.
 [[nodiscard]] std::expected<void, std::string> download_file(const resolve::Credential& credential,
                                                              std::string_view file_id,

@@ -154,10 +154,10 @@ CommandResult collect(Args args, const resolve::Credential& credential, const st
     order = std::move(*read);
   }
   const batch_lane::FileFetcher fetch = [&](std::string_view file_id, const wire::ByteSink& sink) {
+    const long timeout_s = batch_lane::download_timeout_s(credential, file_id);
     const TransferLine line(
         [](const wire::Progress& progress) { return download_text(progress, 0, 1); });
-    return batch_lane::download_file(
-        credential, file_id, batch_lane::transfer_timeout_s(2 * batch_lane::MAX_FILE_BYTES), sink);
+    return batch_lane::download_file(credential, file_id, timeout_s, sink);
   };
   auto paths = batch_lane::save_results(answer, dir, order, fetch);
   if (!paths) return std::unexpected(paths.error());
