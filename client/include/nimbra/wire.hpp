@@ -71,6 +71,25 @@ struct WireError {
                                                     const Json& body, InlineFiles files, bool async,
                                                     long timeout_s);
 
+// The headers a POST may add to its JSON body.
+struct PostHeaders {
+  bool async = false;  // X-DashScope-Async: enable
+  // X-DashScope-OssResourceResolve: enable, so that the service reads the
+  // body's oss:// URLs from the account's temporary storage.
+  bool resolve_oss = false;
+};
+
+// base_url + "/api/v1" + path.
+[[nodiscard]] std::string native_url(const Host& host, std::string_view path);
+
+// POST a body with local files (as the post above) to a complete URL of
+// the host: the native API or the compatible surface.
+[[nodiscard]] std::expected<Json, std::string> post_url(const Host& host, std::string_view key,
+                                                        std::string_view source,
+                                                        std::string_view url, const Json& body,
+                                                        InlineFiles files, PostHeaders headers,
+                                                        long timeout_s);
+
 // Receives a downloaded body piece by piece; returns false to stop the
 // transfer (the sink then knows why, and the download reports an error).
 using ByteSink = std::function<bool(std::string_view bytes)>;

@@ -20,7 +20,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPES = {{
+// Each lookup takes only the types of its family (the MIME type's prefix).
+constexpr auto MIME_TYPES = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
@@ -29,7 +30,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> MIME_TYPE
     {"bmp", "image/bmp"},
     {"tif", "image/tiff"},
     {"tiff", "image/tiff"},
-}};
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},
+    {"flac", "audio/flac"},
+    {"ogg", "audio/ogg"},
+    {"opus", "audio/opus"},
+    {"amr", "audio/amr"},
+});
+
+std::string_view mime_of_family(std::string_view extension, std::string_view family) {
+  for (const auto& [ext, mime] : MIME_TYPES)
+    if (ext == extension && mime.starts_with(family)) return mime;
+  return {};
+}
 
 // The open file and its size, or the system's reason for failing. Only
 // regular files pass: a FIFO or a device could block forever or never end.
@@ -80,9 +95,26 @@ Json request_body(std::string_view model, Json input, Json parameters) {
 }
 
 std::string_view image_mime_type(std::string_view extension) {
-  for (const auto& [ext, mime] : MIME_TYPES)
-    if (ext == extension) return mime;
-  return {};
+  return mime_of_family(extension, "image/");
+}
+
+std::string_view audio_mime_type(std::string_view extension) {
+  return mime_of_family(extension, "audio/");
+}
+
+std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  const auto ext = extension_of(path);
+  if (!ext || !text::is_valid_utf8(*ext))
+    return std::unexpected(usage(path + " has no extension — cannot infer an audio type"));
+  const std::string lowered = text::ascii_lower(*ext);
+  const std::string_view mime = audio_mime_type(lowered);
+  if (mime.empty())
+    return std::unexpected(usage("unsupported audio type ." + lowered +
+                                 " — audio: mp3, wav, m4a, aac, flac, ogg, opus, amr"));
+  file->mime = std::string(mime);
+  return std::move(*file);
 }
 
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,

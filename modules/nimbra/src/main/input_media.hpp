@@ -25,6 +25,15 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // The MIME type for a lower-cased extension, or empty when unknown.
 [[nodiscard]] std::string_view image_mime_type(std::string_view extension);
 
+// The audio MIME type for a lower-cased extension, or empty when unknown.
+[[nodiscard]] std::string_view audio_mime_type(std::string_view extension);
+
+// Opens a local recording and checks it: readable, a regular file, a known
+// audio extension. Errors, in this order: "cannot read {path}: {reason}",
+// "{path} has no extension — …", "unsupported audio type .{ext} — …". Its
+// size is the caller's to judge: it decides the lane.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path);
+
 // Checks a local picture and adds it, still open, to `files`; returns what
 // stands in the body for its "data:{mime};base64,{bytes}", which is written
 // from the open file while the body is sent (wire::post with `files`). The

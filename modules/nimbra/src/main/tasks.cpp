@@ -14,6 +14,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "transcript.hpp"
 
 namespace nimbra {
 
@@ -178,8 +179,7 @@ std::expected<void, CommandError> report_task_result(const Json& answer, bool js
   return report_task_result_with(answer, json, save_urls);
 }
 
-std::expected<void, CommandError> report_task_result_with(const Json& answer, bool json,
-                                                          const Saver& save) {
+std::optional<CommandError> task_failure(const Json& answer) {
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN") {
@@ -191,8 +191,16 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
     if (const std::string* given = json_pointer::string_at(answer, "/output/task_status");
         given != nullptr && *given == "UNKNOWN")
       message += "\n" + std::string(UNKNOWN_NOTE);
-    return std::unexpected(runtime_failure(message));
+    return runtime_failure(message);
   }
+  return std::nullopt;
+}
+
+std::expected<void, CommandError> report_task_result_with(const Json& answer, bool json,
+                                                          const Saver& save) {
+  if (auto failure = task_failure(answer)) return std::unexpected(std::move(*failure));
+  const std::string id = string_or(answer, "/output/task_id", "?");
+  const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (still_running(status)) {
     if (json)
       out_json(answer);
@@ -201,6 +209,11 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
                " — resume with: " + resume_command(shown(id)));
     return {};
   }
+  // A transcription's result is its text, not files for the gallery.
+  if (is_transcription_task(answer))
+    return report_transcription(answer, std::nullopt,
+                                json ? TranscriptFormat::Json : TranscriptFormat::Text, false,
+                                fetch_transcription);
   const TaskArtifacts artifacts = task_artifacts(answer);
   const auto paths = save(artifacts.urls, artifacts.kind);
   if (!paths) return std::unexpected(paths.error());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,16 @@ struct TaskArtifacts {
 using Saver = std::function<std::expected<std::vector<std::string>, CommandError>(
     const std::vector<std::string>& urls, std::string_view kind)>;
 
+// The error of a task that ended without a result (FAILED, CANCELED,
+// UNKNOWN): "task {id} {status}: [{code}] {message}", and the note when the
+// service said UNKNOWN; nothing otherwise.
+[[nodiscard]] std::optional<CommandError> task_failure(const nlohmann::ordered_json& answer);
+
 // Fails for FAILED, CANCELED and UNKNOWN ("task {id} {status}: [{code}]
 // {message}", and the note when the service said UNKNOWN); prints the resume
-// line for a running task (SUSPENDED included); otherwise saves
-// the artifacts and prints their paths (or the JSON report).
+// line for a running task (SUSPENDED included); prints the transcript of a
+// transcription; otherwise saves the artifacts and prints their paths (or
+// the JSON report).
 [[nodiscard]] std::expected<void, CommandError> report_task_result(
     const nlohmann::ordered_json& answer, bool json);
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
