@@ -32,7 +32,11 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // libcurl's own description of a failure: the error buffer when it says
@@ -147,6 +151,7 @@ struct Transfer {
   bool stopped = false;
   std::chrono::steady_clock::time_point start;
   RequestBody* stream = nullptr;
+  std::optional<FileStream> form_file;
   std::optional<std::string> body_error;
 };
 
@@ -213,6 +218,53 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return t.stream->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+// The file part of a form, the same way.
+size_t on_read_form_file(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto got = t.form_file->read(buffer, size * count);
+  if (!got) {
+    t.body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int on_seek_form_file(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return t.form_file->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                               : CURL_SEEKFUNC_FAIL;
+}
+
+// The form's text fields in order, then its file part, whose bytes are read
+// only as they are sent. Every part has a known size, so the body goes out
+// with a Content-Length.
+std::expected<MimeHandle, std::string> build_form(CURL* handle, const Form& form, Transfer& t) {
+  MimeHandle mime(curl_mime_init(handle));
+  if (!mime) return std::unexpected(std::string("cannot build the form"));
+  const auto failed = [](CURLcode code) {
+    return std::unexpected(std::string("cannot build the form: ") + curl_easy_strerror(code));
+  };
+  for (const auto& field : *form.fields) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (part == nullptr) return std::unexpected(std::string("cannot build the form"));
+    if (const auto c = curl_mime_name(part, field.name.c_str()); c != CURLE_OK) return failed(c);
+    if (const auto c = curl_mime_data(part, field.value.data(), field.value.size()); c != CURLE_OK)
+      return failed(c);
+  }
+  const FormFile& file = *form.file;
+  t.form_file.emplace(file.file);
+  curl_mimepart* part = curl_mime_addpart(mime.get());
+  if (part == nullptr) return std::unexpected(std::string("cannot build the form"));
+  for (const CURLcode c :
+       {curl_mime_name(part, file.field.c_str()), curl_mime_filename(part, file.filename.c_str()),
+        curl_mime_type(part, file.mime.c_str()),
+        curl_mime_data_cb(part, static_cast<curl_off_t>(file.file.size), on_read_form_file,
+                          on_seek_form_file, nullptr, &t)})
+    if (c != CURLE_OK) return failed(c);
+  return mime;
+}
+
 // The CA bundle the user names: SSL_CERT_FILE, else CURL_CA_BUNDLE.
 std::optional<std::string> ca_bundle() {
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
@@ -253,6 +305,8 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   const bool listening = logging::enabled(logging::Level::Debug, LOG_CURL);
   std::vector<std::string> secrets;
   if (listening) secrets = transfer_secrets(request);
+  // Declared first so that it outlives the handle that refers to it.
+  MimeHandle mime;
   EasyHandle handle(curl_easy_init());
   if (!handle) {
     outcome.error = "cannot create an HTTP client";
@@ -302,7 +356,15 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
       .opt(CURLOPT_WRITEFUNCTION, on_write)
       .opt(CURLOPT_WRITEDATA, &t);
   if (const auto bundle = ca_bundle()) s.opt(CURLOPT_CAINFO, bundle->c_str());
-  if (request.post && request.stream != nullptr)
+  if (request.post && request.form != nullptr) {
+    auto built = build_form(handle.get(), *request.form, t);
+    if (!built) {
+      outcome.error = built.error();
+      return outcome;
+    }
+    mime = std::move(*built);
+    s.opt(CURLOPT_MIMEPOST, mime.get());
+  } else if (request.post && request.stream != nullptr)
     s.opt(CURLOPT_POST, 1L)
         .opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->size()))
         .opt(CURLOPT_READFUNCTION, on_read)

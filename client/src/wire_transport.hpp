@@ -14,12 +14,36 @@
 
 namespace wire::transport {
 
+// Reads the file part of a form: exactly the checked size, from the open
+// descriptor at the asked offset. Reading its last byte checks that the
+// file did not grow; a file that shrank or grew fails every later read with
+// "{path} changed while it was being sent".
+class FileStream {
+ public:
+  explicit FileStream(const InlineFile& file) : file_(file) {}
+  [[nodiscard]] std::expected<std::size_t, std::string> read(char* out, std::size_t capacity);
+  // Goes back to `offset` (a redirect sends the body again); false past the end.
+  bool seek(std::uint64_t offset);
+
+ private:
+  const InlineFile& file_;
+  std::uint64_t at_ = 0;
+  std::string failure_;
+};
+
+// A multipart form: its text fields in order, then the file part.
+struct Form {
+  const std::vector<FormField>* fields = nullptr;
+  const FormFile* file = nullptr;
+};
+
 struct HttpRequest {
   bool post = false;
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::string body;                  // sent only for POST
   RequestBody* stream = nullptr;     // for POST: sent instead of `body`, read as it goes
+  const Form* form = nullptr;        // for POST: a multipart form instead of either
   Agent agent;
 };
 

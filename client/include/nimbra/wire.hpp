@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbra/request_body.hpp"
 #include "nimbra/resolve.hpp"
@@ -89,6 +90,49 @@ struct PostHeaders {
                                                         std::string_view url, const Json& body,
                                                         InlineFiles files, PostHeaders headers,
                                                         long timeout_s);
+
+// --- Multipart forms ----------------------------------------------------
+
+// One text field of a multipart/form-data body.
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// The file part of a form, always sent after every field, streamed from its
+// open descriptor: exactly `file.size` bytes, read as the transfer asks for
+// them, so memory stays flat whatever the size. A file that changes while
+// it is sent fails the call with "{path} changed while it was being sent".
+struct FormFile {
+  std::string field = "file";
+  std::string filename;  // the file name the form gives it
+  std::string mime = "application/octet-stream";
+  InlineFile file;  // its `mime` is not used here
+};
+
+// POST the form with the key to a complete URL of a DashScope host (for
+// example compatible_v1(host) + "/files"); the answer as JSON, with the
+// error rules of every authenticated call.
+[[nodiscard]] std::expected<Json, std::string> post_form(const Host& host, std::string_view key,
+                                                         std::string_view source,
+                                                         std::string_view url,
+                                                         const std::vector<FormField>& fields,
+                                                         FormFile file, long timeout_s);
+
+// What a form post without credentials got back: any status, and the body
+// (at most MAX_ERROR_BODY bytes).
+struct FormAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// POST the form to a complete URL of another host, without any credential
+// (the temporary storage's upload host). Fails only when no answer arrived
+// ("transport to {host of the URL}: …"), when the file changed or could not
+// be read, or when the body is past MAX_ERROR_BODY ("answer from {host of
+// the URL} is larger than 10 MiB").
+[[nodiscard]] std::expected<FormAnswer, std::string> post_form_anonymous(
+    std::string_view url, const std::vector<FormField>& fields, FormFile file, long timeout_s);
 
 // Receives a downloaded body piece by piece; returns false to stop the
 // transfer (the sink then knows why, and the download reports an error).
