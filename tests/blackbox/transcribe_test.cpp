@@ -70,7 +70,7 @@ TEST_F(Transcribe, ShortRecordingGoesInlineToTheQuickLane) {
   const Result json = sb.run({"transcribe", "--json", path.string()});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, R"({"model":"qwen3-asr-flash","text":"Buy milk.\u001b[2J","sentences":[],)"
-                      R"("usage":{"seconds":3}})"
+                      R"("usage":{"seconds":3},"uploaded":[]})"
                       "\n");
 
   const auto requests = server.requests();
@@ -165,7 +165,7 @@ TEST_F(Transcribe, SubtitlesAndJsonFromTheSentences) {
                       R"({"begin":0.76,"end":3.24,"text":"Hello there.","speaker":0},)"
                       R"({"begin":3.3,"end":4.1,"text":"Hi!","speaker":1},)"
                       R"({"begin":4.1,"end":3723.456,"text":"How are you?","speaker":1}],)"
-                      R"("usage":{"seconds":9}})"
+                      R"("usage":{"seconds":9},"uploaded":[]})"
                       "\n");
 }
 
@@ -205,7 +205,7 @@ TEST_F(Transcribe, SubmittedNowReadByTaskLater) {
                       R"({"begin":0.76,"end":3.24,"text":"Hello there.","speaker":0},)"
                       R"({"begin":3.3,"end":4.1,"text":"Hi!","speaker":1},)"
                       R"({"begin":4.1,"end":3723.456,"text":"How are you?","speaker":1}],)"
-                      R"("usage":{"seconds":9}})"
+                      R"("usage":{"seconds":9},"uploaded":[]})"
                       "\n");
   EXPECT_TRUE(sb.files_in(sb.home() / "Pictures" / "generated").empty());
 }

@@ -211,7 +211,7 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   }
   // A transcription's result is its text, not files for the gallery.
   if (is_transcription_task(answer))
-    return report_transcription(answer, std::nullopt,
+    return report_transcription(answer, std::nullopt, {},
                                 json ? TranscriptFormat::Json : TranscriptFormat::Text, false,
                                 fetch_transcription);
   const TaskArtifacts artifacts = task_artifacts(answer);

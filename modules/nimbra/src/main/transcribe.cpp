@@ -9,6 +9,7 @@
 #include "orvik/json_pointer.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "storage.hpp"
 #include "tasks.hpp"
 #include "transcript.hpp"
 
@@ -125,14 +126,15 @@ CommandResult transcribe_now(const resolve::Credential& credential, std::string_
 // The file lane: a task on the recording's URL, polled unless only
 // submitted.
 CommandResult transcribe_task(const resolve::Credential& credential, const catalog::ModelRow& row,
-                              const std::string& url, bool uploaded, const Options& options) {
+                              const std::string& url, std::vector<std::string> uploaded,
+                              const Options& options) {
   const std::string model(row.id);
   const Json body = task_body(model, url, options);
   TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
   const auto answer =
       wire::post_url(*credential.host, credential.key, credential.source,
                      wire::native_url(*credential.host, catalog::endpoint_path(row.endpoint)), body,
-                     {}, {.async = true, .resolve_oss = uploaded}, SUBMIT_TIMEOUT_S);
+                     {}, {.async = true, .resolve_oss = !uploaded.empty()}, SUBMIT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
   if (options.submit)
@@ -143,8 +145,8 @@ CommandResult transcribe_task(const resolve::Credential& credential, const catal
   const auto final_answer = poll_task(credential, *id);
   if (!final_answer) return std::unexpected(final_answer.error());
   if (auto failure = task_failure(*final_answer)) return std::unexpected(std::move(*failure));
-  return report_transcription(*final_answer, model, options.format, options.speakers,
-                              fetch_transcription);
+  return report_transcription(*final_answer, model, std::move(uploaded), options.format,
+                              options.speakers, fetch_transcription);
 }
 
 }  // namespace
@@ -185,11 +187,12 @@ CommandResult transcribe(Args args) {
     std::string audio = remote ? source : files.add(std::move(*recording));
     return transcribe_now(*credential, model, std::move(audio), std::move(files), *options);
   }
-  if (remote) return transcribe_task(*credential, **row, source, false, *options);
-  return std::unexpected(
-      runtime_failure("local recordings for " + model +
-                      " go through the service's temporary storage, which this "
-                      "build cannot reach yet — pass the recording's https:// URL"));
+  if (remote) return transcribe_task(*credential, **row, source, {}, *options);
+  // File transcription reads only URLs: the recording goes to the storage.
+  const auto stored = upload_to_storage(*credential->host, credential->key, credential->source,
+                                        model, std::move(*recording));
+  if (!stored) return std::unexpected(stored.error());
+  return transcribe_task(*credential, **row, *stored, {source}, *options);
 }
 
 }  // namespace nimbra

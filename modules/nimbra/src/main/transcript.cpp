@@ -127,6 +127,7 @@ Json json_output(const Transcript& transcript) {
   }
   document["sentences"] = std::move(sentences);
   document["usage"] = transcript.seconds ? Json{{"seconds", *transcript.seconds}} : Json(nullptr);
+  document["uploaded"] = transcript.uploaded;
   return document;
 }
 
@@ -265,6 +266,7 @@ std::expected<Json, std::string> fetch_transcription(std::string_view url) {
 
 std::expected<void, CommandError> report_transcription(const Json& answer,
                                                        std::optional<std::string> model,
+                                                       std::vector<std::string> uploaded,
                                                        TranscriptFormat format, bool speakers,
                                                        const FetchJson& fetch) {
   const auto urls = transcription_urls(answer);
@@ -272,6 +274,7 @@ std::expected<void, CommandError> report_transcription(const Json& answer,
   Transcript transcript;
   transcript.model = std::move(model);
   transcript.seconds = usage_seconds(answer);
+  transcript.uploaded = std::move(uploaded);
   for (const std::string& url : *urls) {
     const auto file = fetch(url);
     if (!file) return std::unexpected(runtime_failure(file.error()));

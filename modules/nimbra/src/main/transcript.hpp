@@ -33,6 +33,8 @@ struct Transcript {
   std::vector<Channel> channels;     // of every recording, in order
   // The seconds the service counted, the number as it sent it.
   std::optional<nlohmann::ordered_json> seconds;
+  // The local files that went through the temporary storage.
+  std::vector<std::string> uploaded = {};
 };
 
 enum class TranscriptFormat { Text, Srt, Vtt, Json };
@@ -79,9 +81,10 @@ using FetchJson =
     std::string_view url);
 
 // A finished transcription task: fetches each file, then prints the
-// transcript in the format.
+// transcript in the format; `uploaded` names the local files it read.
 [[nodiscard]] std::expected<void, CommandError> report_transcription(
-    const nlohmann::ordered_json& answer, std::optional<std::string> model, TranscriptFormat format,
-    bool speakers, const FetchJson& fetch);
+    const nlohmann::ordered_json& answer, std::optional<std::string> model,
+    std::vector<std::string> uploaded, TranscriptFormat format, bool speakers,
+    const FetchJson& fetch);
 
 }  // namespace nimbra

@@ -1,0 +1,71 @@
+// The service's temporary storage for local files too big to inline (or
+// for lanes that take only URLs): a policy asked of the DashScope host with
+// the key, then the file posted as a form to the policy's upload host,
+// which never sees the key (the form carries the policy's own signature).
+// The file lives there for 48 hours, readable only by the model it was
+// asked for, on the same account, through its oss:// URL; a request that
+// uses such a URL carries X-DashScope-OssResourceResolve: enable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_error.hpp"
+#include "nimbra/resolve.hpp"
+#include "nimbra/wire.hpp"
+
+namespace nimbra {
+
+// What the policy answer says ("/data/…").
+struct StoragePolicy {
+  std::string policy;
+  std::string signature;
+  std::string upload_dir;
+  std::string upload_host;
+  std::string oss_access_key_id;
+  std::string object_acl;
+  std::string forbid_overwrite;
+  std::int64_t max_file_size_mb = 0;
+};
+
+// The policy of an answer, or "no upload policy in answer: {answer}".
+[[nodiscard]] std::expected<StoragePolicy, std::string> read_policy(
+    const nlohmann::ordered_json& answer);
+
+// True for https://HOST[:PORT], or http:// with a loopback host, with an
+// optional "/" at the end.
+[[nodiscard]] bool acceptable_upload_host(std::string_view url);
+
+// The name a file gets in the storage: its last path component, with every
+// byte but ASCII letters, digits, ".", "-" and "_" written as "_".
+[[nodiscard]] std::string storage_file_name(std::string_view path);
+
+// The form's fields in the documented order; the file goes after them.
+[[nodiscard]] std::vector<wire::FormField> upload_fields(const StoragePolicy& policy,
+                                                         const std::string& object_key);
+
+// Why the upload host refused: "HTTP {status} — [{Code}] {Message}" from
+// its XML error (each cut to one line of 300 characters, controls
+// escaped), else "HTTP {status}" and the first line of the body.
+[[nodiscard]] std::string upload_refusal(long status, std::string_view body);
+
+// The overall deadline of an upload of `size` bytes: 10 s, and one more per
+// 64 KiB (a link of 512 kbit/s still makes it).
+[[nodiscard]] long upload_timeout_s(std::uint64_t size);
+
+// Puts `file` into the temporary storage for `model` and returns its
+// "oss://…" URL. Errors: the policy request's wire error, "no upload
+// policy in answer: …", "the storage's upload host {host} is not https —
+// {path} was not sent", "{path} is {n} MiB, over the storage's limit of
+// {m} MB", "uploading {path} to the temporary storage failed: …".
+[[nodiscard]] std::expected<std::string, CommandError> upload_to_storage(const resolve::Host& host,
+                                                                         std::string_view key,
+                                                                         std::string_view source,
+                                                                         std::string_view model,
+                                                                         wire::InlineFile file);
+
+}  // namespace nimbra
