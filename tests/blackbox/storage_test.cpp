@@ -164,6 +164,49 @@ TEST_F(Storage, RefusalsNameTheirCauseAndSendNothingMore) {
   }
 }
 
+TEST_F(Storage, PicturesPastTheInlineCapGoByTheirOssUrl) {
+  const fs::path big = sparse_file(sb, "big.png", (std::uint64_t{10} << 20) + 1);
+  const fs::path small = sb.write("small.jpg", "JPG");
+  const std::string oss = "oss://" + std::string(UPLOAD_DIR) + "/big.png";
+  server.on("GET", policy_path("wan2.7-i2v"), Reply::json(200, policy(upload.base_url())));
+  server.on("GET", policy_path("qwen-image-edit-max"), Reply::json(200, policy(upload.base_url())));
+  server.on("POST", "/api/v1/services/aigc/video-generation/video-synthesis",
+            Reply::json(200, R"({"output":{"task_id":"v-1","task_status":"PENDING"}})"));
+  server.on("POST", "/api/v1/services/aigc/multimodal-generation/generation",
+            Reply::json(200, R"({"output":{"choices":[{"message":{"content":[{"image":")" +
+                                 server.base_url() + R"(/r/out.png"}]}}]}})"));
+  server.on("GET", "/r/out.png", Reply::text(200, "image/png", "PNG"));
+
+  const Result video = sb.run({"video", "p", "--model", "wan2.7-i2v", "--image", big.string(),
+                               "--last-frame", small.string()});
+  EXPECT_EQ(video.status, 0) << video.err;
+  EXPECT_EQ(video.out,
+            "task v-1 submitted (PENDING) — model wan2.7-i2v on host intl\n"
+            "resume: orvik nimbra task v-1 --wait\n");
+  const Result image = sb.run({"image", "p", "--edit", small.string(), "--edit", big.string()});
+  EXPECT_EQ(image.status, 0) << image.err;
+
+  const auto uploads = upload.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  expect_form(uploads[0], big, "big.png", "image/png");
+  expect_form(uploads[1], big, "big.png", "image/png");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1].header("X-DashScope-OssResourceResolve"), "enable");
+  EXPECT_EQ(requests[1].body,
+            R"({"model":"wan2.7-i2v","input":{"prompt":"p","media":[{"type":"first_frame",)"
+            R"("url":")" +
+                oss +
+                R"("},{"type":"last_frame","url":"data:image/jpeg;base64,SlBH"}]},)"
+                R"("parameters":{"prompt_extend":true,"watermark":false}})");
+  EXPECT_EQ(requests[3].header("X-DashScope-OssResourceResolve"), "enable");
+  EXPECT_EQ(requests[3].body,
+            R"({"model":"qwen-image-edit-max","input":{"messages":[{"role":"user","content":[)"
+            R"({"image":"data:image/jpeg;base64,SlBH"},{"image":")" +
+                oss +
+                R"("},{"text":"p"}]}]},"parameters":{"prompt_extend":true,"watermark":false}})");
+}
+
 // Real time passes here (the smallest upload's deadline is 10 s), and the
 // 300 MiB run would crawl under valgrind.
 using StorageNoMemcheck = Storage;

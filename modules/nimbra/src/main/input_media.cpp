@@ -117,12 +117,10 @@ std::expected<wire::InlineFile, CommandError> open_recording(const std::string& 
   return std::move(*file);
 }
 
-std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
-                                                          wire::InlineFiles& files) {
-  auto file = open_regular(path);
-  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
-  if (file->size > INPUT_CAP)
-    return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
+namespace {
+
+// The picture's MIME type from its extension, or the usage error.
+std::expected<std::string, CommandError> picture_type(const std::string& path) {
   const auto ext = extension_of(path);
   if (!ext || !text::is_valid_utf8(*ext))
     return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
@@ -131,8 +129,30 @@ std::expected<std::string, CommandError> file_to_data_url(const std::string& pat
   if (mime.empty())
     return std::unexpected(
         usage("unsupported input type ." + lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
-  file->mime = std::string(mime);
+  return std::string(mime);
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
+                                                          wire::InlineFiles& files) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  if (file->size > INPUT_CAP)
+    return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
+  auto mime = picture_type(path);
+  if (!mime) return std::unexpected(mime.error());
+  file->mime = std::move(*mime);
   return files.add(std::move(*file));
+}
+
+std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  auto mime = picture_type(path);
+  if (!mime) return std::unexpected(mime.error());
+  file->mime = std::move(*mime);
+  return std::move(*file);
 }
 
 bool is_http_url(std::string_view text) {

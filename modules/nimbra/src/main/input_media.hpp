@@ -43,6 +43,10 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 [[nodiscard]] std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                                         wire::InlineFiles& files);
 
+// Opens a local picture and checks its type, as file_to_data_url does,
+// but not its size: for pictures that may go through the storage.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path);
+
 // True when the text begins with "http://" or "https://" (case-sensitive).
 [[nodiscard]] bool is_http_url(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "input_media.hpp"
 #include "orvik/json_pointer.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
@@ -174,6 +175,17 @@ std::expected<std::string, CommandError> upload_to_storage(const resolve::Host& 
         "uploading " + path +
         " to the temporary storage failed: " + upload_refusal(sent->status, sent->body)));
   return "oss://" + object_key;
+}
+
+std::expected<std::string, CommandError> LocalMedia::picture(const std::string& path) {
+  auto file = open_picture(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size <= INPUT_CAP) return files_.add(std::move(*file));
+  auto stored = upload_to_storage(*credential_.host, credential_.key, credential_.source, model_,
+                                  std::move(*file));
+  if (!stored) return std::unexpected(stored.error());
+  uploaded_.push_back(path);
+  return std::move(*stored);
 }
 
 }  // namespace nimbra

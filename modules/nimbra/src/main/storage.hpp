@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_error.hpp"
@@ -67,5 +68,28 @@ struct StoragePolicy {
                                                                          std::string_view source,
                                                                          std::string_view model,
                                                                          wire::InlineFile file);
+
+// The local pictures of one request: inlined while within the 10 MiB
+// cap, else put into the temporary storage for the model.
+class LocalMedia {
+ public:
+  LocalMedia(const resolve::Credential& credential, std::string model)
+      : credential_(credential), model_(std::move(model)) {}
+
+  // The data URL place-holder of a picture within the cap (its file joins
+  // files()), or the oss:// URL of a larger one. Errors: those of
+  // file_to_data_url but the cap's, then those of upload_to_storage.
+  [[nodiscard]] std::expected<std::string, CommandError> picture(const std::string& path);
+
+  [[nodiscard]] wire::InlineFiles take_files() { return std::move(files_); }
+  // The paths that went to the storage, in order.
+  [[nodiscard]] const std::vector<std::string>& uploaded() const { return uploaded_; }
+
+ private:
+  const resolve::Credential& credential_;
+  std::string model_;
+  wire::InlineFiles files_;
+  std::vector<std::string> uploaded_;
+};
 
 }  // namespace nimbra
