@@ -35,7 +35,7 @@ std::string policy(const std::string& upload_host, int max_mb = 1024) {
 // A file of `size` bytes that takes no time to make: sparse, with a few
 // marked bytes at its start and end.
 fs::path sparse_file(const Sandbox& sb, const std::string& name, std::uint64_t size) {
-  const fs::path path = sb.root() / name;
+  fs::path path = sb.root() / name;
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
