@@ -183,8 +183,13 @@ TEST_F(Storage, PicturesPastTheInlineCapGoByTheirOssUrl) {
   EXPECT_EQ(video.out,
             "task v-1 submitted (PENDING) — model wan2.7-i2v on host intl\n"
             "resume: orvik nimbra task v-1 --wait\n");
-  const Result image = sb.run({"image", "p", "--edit", small.string(), "--edit", big.string()});
+  const Result image =
+      sb.run({"image", "p", "--edit", small.string(), "--edit", big.string(), "--json"});
   EXPECT_EQ(image.status, 0) << image.err;
+  // The report says which inputs went through the storage.
+  EXPECT_TRUE(image.out.ends_with(R"("request_id":null,"usage":null,"uploaded":[")" + big.string() +
+                                  "\"]}\n"))
+      << image.out;
 
   const auto uploads = upload.uploads();
   ASSERT_EQ(uploads.size(), 2u);

@@ -322,7 +322,7 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
 }
 
 void report_saved(const std::vector<std::string>& paths, const Json& answer,
-                  std::string_view host_name, bool json) {
+                  std::string_view host_name, bool json, const std::vector<std::string>& uploaded) {
   if (!json) {
     for (const std::string& path : paths) out_line(path);
     return;
@@ -332,6 +332,7 @@ void report_saved(const std::vector<std::string>& paths, const Json& answer,
   report["host"] = host_name;
   report["request_id"] = json_pointer::or_null(answer, "/request_id");
   report["usage"] = json_pointer::or_null(answer, "/usage");
+  if (!uploaded.empty()) report["uploaded"] = uploaded;
   out_json(report);
 }
 

@@ -57,9 +57,12 @@ enum class Staging {
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> save_urls(
     const std::vector<std::string>& urls, std::string_view kind);
 
-// The paths one per line, or {"paths","host","request_id","usage"} as JSON.
+// The paths one per line, or {"paths","host","request_id","usage"} as JSON,
+// and "uploaded" (the local files that went through the temporary storage)
+// when there are any.
 void report_saved(const std::vector<std::string>& paths, const nlohmann::ordered_json& answer,
-                  std::string_view host_name, bool json);
+                  std::string_view host_name, bool json,
+                  const std::vector<std::string>& uploaded = {});
 
 // The regular files of a gallery directory, newest first (stable for equal
 // times), without the hidden temporary names of saves; an absent directory

@@ -153,8 +153,9 @@ CommandResult image(Args args) {
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   if (async) {
-    if (text2image || submit) return report_submit(*answer, model, host.name, json);
-    return wait_and_report(*credential, *answer, json);
+    if (text2image || submit)
+      return report_submit(*answer, model, host.name, json, media.uploaded());
+    return wait_and_report(*credential, *answer, json, media.uploaded());
   }
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
@@ -162,7 +163,7 @@ CommandResult image(Args args) {
         runtime_failure("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
-  report_saved(*saved, *answer, host.name, json);
+  report_saved(*saved, *answer, host.name, json, media.uploaded());
   return {};
 }
 

@@ -57,7 +57,8 @@ std::string resume_command(std::string_view id) {
 }
 
 std::expected<void, CommandError> report_submit(const Json& answer, std::string_view model,
-                                                std::string_view host_name, bool json) {
+                                                std::string_view host_name, bool json,
+                                                const std::vector<std::string>& uploaded) {
   const std::string* id = json_pointer::string_at(answer, "/output/task_id");
   if (id == nullptr)
     return std::unexpected(
@@ -71,6 +72,7 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
     report["host"] = host_name;
     report["resume"] = resume_command(*id);
     report["request_id"] = json_pointer::or_null(answer, "/request_id");
+    if (!uploaded.empty()) report["uploaded"] = uploaded;
     out_json(report);
   } else {
     const std::string shown_id = shown(*id);
@@ -196,8 +198,8 @@ std::optional<CommandError> task_failure(const Json& answer) {
   return std::nullopt;
 }
 
-std::expected<void, CommandError> report_task_result_with(const Json& answer, bool json,
-                                                          const Saver& save) {
+std::expected<void, CommandError> report_task_result_with(
+    const Json& answer, bool json, const Saver& save, const std::vector<std::string>& uploaded) {
   if (auto failure = task_failure(answer)) return std::unexpected(std::move(*failure));
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
@@ -227,17 +229,19 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   report["paths"] = *paths;
   report["usage"] = json_pointer::or_null(answer, "/usage");
   report["request_id"] = json_pointer::or_null(answer, "/request_id");
+  if (!uploaded.empty()) report["uploaded"] = uploaded;
   out_json(report);
   return {};
 }
 
 std::expected<void, CommandError> wait_and_report(const resolve::Credential& credential,
-                                                  const Json& submit_answer, bool json) {
+                                                  const Json& submit_answer, bool json,
+                                                  const std::vector<std::string>& uploaded) {
   const std::string* id = json_pointer::string_at(submit_answer, "/output/task_id");
   if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
   const auto final_answer = poll_task(credential, *id);
   if (!final_answer) return std::unexpected(final_answer.error());
-  return report_task_result(*final_answer, json);
+  return report_task_result_with(*final_answer, json, save_urls, uploaded);
 }
 
 }  // namespace nimbra

@@ -30,10 +30,11 @@ inline constexpr std::string_view UNKNOWN_NOTE =
 // Prints "task {id} submitted ({status}) — model {model} on host {host}" and
 // the resume line, or the JSON form. A missing status is "PENDING"; a
 // missing id is the error "no task_id in submit answer: {answer}".
-[[nodiscard]] std::expected<void, CommandError> report_submit(const nlohmann::ordered_json& answer,
-                                                              std::string_view model,
-                                                              std::string_view host_name,
-                                                              bool json);
+// The JSON form ends with "uploaded" when local files went through the
+// temporary storage.
+[[nodiscard]] std::expected<void, CommandError> report_submit(
+    const nlohmann::ordered_json& answer, std::string_view model, std::string_view host_name,
+    bool json, const std::vector<std::string>& uploaded = {});
 
 // What polling needs from the outside world.
 struct PollSeams {
@@ -84,11 +85,13 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
 [[nodiscard]] std::expected<void, CommandError> report_task_result(
     const nlohmann::ordered_json& answer, bool json);
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
-    const nlohmann::ordered_json& answer, bool json, const Saver& save);
+    const nlohmann::ordered_json& answer, bool json, const Saver& save,
+    const std::vector<std::string>& uploaded = {});
 
 // The tail of a submit that waits: the task id from the submit answer
 // (else "no task_id in submit answer"), polling, then the result's report.
 [[nodiscard]] std::expected<void, CommandError> wait_and_report(
-    const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json);
+    const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json,
+    const std::vector<std::string>& uploaded = {});
 
 }  // namespace nimbra

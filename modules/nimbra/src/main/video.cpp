@@ -133,8 +133,8 @@ CommandResult video(Args args) {
                      {.async = true, .resolve_oss = !media.uploaded().empty()}, SUBMIT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
-  if (!wait) return report_submit(*answer, model, credential->host->name, json);
-  return wait_and_report(*credential, *answer, json);
+  if (!wait) return report_submit(*answer, model, credential->host->name, json, media.uploaded());
+  return wait_and_report(*credential, *answer, json, media.uploaded());
 }
 
 }  // namespace nimbra
