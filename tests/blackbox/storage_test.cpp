@@ -212,6 +212,33 @@ TEST_F(Storage, PicturesPastTheInlineCapGoByTheirOssUrl) {
                 R"("},{"text":"p"}]}]},"parameters":{"prompt_extend":true,"watermark":false}})");
 }
 
+TEST_F(Storage, EveryCheckComesBeforeTheUpload) {
+  const fs::path big = sparse_file(sb, "big.png", (std::uint64_t{10} << 20) + 1);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"image", "p", "--edit", big.string(), "--edit", "missing.png"},
+       1,
+       "orvik-nimbra: cannot read missing.png: No such file or directory\n"},
+      {{"image", "p", "--edit", big.string(), "--n", "9"},
+       2,
+       "--n is 1–6 for the 2.0/3.0 series and fixed at 1 for max/plus/image\n"},
+      {{"video", "p", "--model", "wan2.7-i2v", "--image", big.string(), "--duration", "x"},
+       2,
+       "--duration needs an integer, got \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = sb.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(upload.uploads().empty());
+}
+
 // Real time passes here (the smallest upload's deadline is 10 s), and the
 // 300 MiB run would crawl under valgrind.
 using StorageNoMemcheck = Storage;

@@ -142,6 +142,7 @@ CommandResult image(Args args) {
   auto body = text2image ? prompt_body(args, model, prompt, prompt_extend)
                          : messages_body(args, model, prompt, prompt_extend, edits, media);
   if (!body) return std::unexpected(body.error());
+  if (auto stored = media.upload(*body); !stored) return std::unexpected(stored.error());
   const bool async = row->endpoint != Endpoint::MultimodalGeneration;
   const long timeout_s = async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S;
   TransferLine line(request_line(model, timeout_s));

@@ -177,15 +177,48 @@ std::expected<std::string, CommandError> upload_to_storage(const resolve::Host& 
   return "oss://" + object_key;
 }
 
+namespace {
+
+// Begins with a NUL, which no text from the command line can hold, and
+// differs from the inline files' place-holders in its second byte.
+std::string pending_mark(std::size_t index) {
+  return std::string("\0oss:", 5) + std::to_string(index);
+}
+
+// Replaces the string `mark` wherever it stands in `value`.
+bool replace_mark(Json& value, const std::string& mark, const std::string& url) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() != mark) return false;
+    value = url;
+    return true;
+  }
+  if (value.is_structured())
+    for (Json& item : value)
+      if (replace_mark(item, mark, url)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> LocalMedia::picture(const std::string& path) {
   auto file = open_picture(path);
   if (!file) return std::unexpected(file.error());
   if (file->size <= INPUT_CAP) return files_.add(std::move(*file));
-  auto stored = upload_to_storage(*credential_.host, credential_.key, credential_.source, model_,
-                                  std::move(*file));
-  if (!stored) return std::unexpected(stored.error());
-  uploaded_.push_back(path);
-  return std::move(*stored);
+  pending_.push_back(std::move(*file));
+  return pending_mark(pending_.size() - 1);
+}
+
+std::expected<void, CommandError> LocalMedia::upload(Json& body) {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    std::string path = pending_[i].path;
+    auto stored = upload_to_storage(*credential_.host, credential_.key, credential_.source, model_,
+                                    std::move(pending_[i]));
+    if (!stored) return std::unexpected(stored.error());
+    replace_mark(body, pending_mark(i), *stored);
+    uploaded_.push_back(std::move(path));
+  }
+  pending_.clear();
+  return {};
 }
 
 }  // namespace nimbra

@@ -76,10 +76,16 @@ class LocalMedia {
   LocalMedia(const resolve::Credential& credential, std::string model)
       : credential_(credential), model_(std::move(model)) {}
 
-  // The data URL place-holder of a picture within the cap (its file joins
-  // files()), or the oss:// URL of a larger one. Errors: those of
-  // file_to_data_url but the cap's, then those of upload_to_storage.
+  // What stands in the body for a checked picture: the data URL
+  // place-holder of one within the cap (its file joins take_files()), or,
+  // for a larger one, a place-holder that upload() replaces by its oss://
+  // URL. Errors: those of file_to_data_url but the cap's.
   [[nodiscard]] std::expected<std::string, CommandError> picture(const std::string& path);
+
+  // Once every check of the command has passed: puts the larger pictures
+  // into the storage and writes their oss:// URLs into `body`. Errors: those
+  // of upload_to_storage.
+  [[nodiscard]] std::expected<void, CommandError> upload(nlohmann::ordered_json& body);
 
   [[nodiscard]] wire::InlineFiles take_files() { return std::move(files_); }
   // The paths that went to the storage, in order.
@@ -89,6 +95,7 @@ class LocalMedia {
   const resolve::Credential& credential_;
   std::string model_;
   wire::InlineFiles files_;
+  std::vector<wire::InlineFile> pending_;
   std::vector<std::string> uploaded_;
 };
 

@@ -124,7 +124,8 @@ CommandResult video(Args args) {
   if (!input) return std::unexpected(input.error());
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());
-  const Json body = request_body(model, std::move(*input), std::move(*parameters));
+  Json body = request_body(model, std::move(*input), std::move(*parameters));
+  if (auto stored = media.upload(body); !stored) return std::unexpected(stored.error());
   TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
   const auto answer =
       wire::post_url(*credential->host, credential->key, credential->source,
