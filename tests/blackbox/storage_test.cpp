@@ -117,6 +117,26 @@ TEST_F(Storage, RecordingForAFileModelIsStoredAndReadByItsOssUrl) {
                                   std::string(UPLOAD_DIR) + R"(/my_talk.mp3"]},"parameters":{}})");
 }
 
+// A data URL of a recording over 10 MB is too long for the quick lane: by
+// default the recording goes to a file task through the storage.
+TEST_F(Storage, RecordingsTooLongToInlineBecomeFileTasks) {
+  const fs::path path = sparse_file(sb, "long.wav", std::uint64_t{8} << 20);
+  server.on("GET", policy_path("fun-asr"), Reply::json(200, policy(upload.base_url())));
+  script_transcription();
+  const Result r = sb.run({"transcribe", path.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Stored.\n");
+  ASSERT_EQ(upload.uploads().size(), 1u);
+  expect_form(upload.uploads()[0], path, "long.wav", "audio/wav");
+
+  const Result quick = sb.run({"transcribe", path.string(), "--model", "qwen3-asr-flash"});
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_EQ(quick.err, "orvik-nimbra: " + path.string() +
+                           " is too large for qwen3-asr-flash (a data URL over 10 MB) — use a "
+                           "file-transcription model such as fun-asr\n");
+  EXPECT_EQ(upload.uploads().size(), 1u);
+}
+
 TEST_F(Storage, RefusalsNameTheirCauseAndSendNothingMore) {
   const fs::path path = sparse_file(sb, "big.wav", 2 << 20);
   struct Case {
