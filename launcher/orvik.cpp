@@ -1,6 +1,6 @@
 // The family launcher: `orvik <module> args…` runs `orvik-<module>` with the
 // remaining arguments, found beside this launcher or on PATH. `orvik` alone
-// lists the modules it can find.
+// lists the modules it can find; `orvik --version` prints its version.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return list_modules();
   const std::string module = argv[1];
   if (module == "-h" || module == "--help" || module == "help") return list_modules();
+  if (module == "--version") {
+    std::printf("orvik %s\n", ORVIK_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (plain_name(module)) {
     for (const auto& dir : search_dirs()) {
       const std::string candidate = dir + "/orvik-" + module;

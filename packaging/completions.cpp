@@ -85,13 +85,17 @@ std::string flag_words(const Command& command) {
   return out;
 }
 
-// The command words followed by the help words.
+// The command words followed by the help words and the version word.
 std::string first_words() {
   std::string out;
   for (const auto& command : COMMANDS) append_word(out, command.word);
   for (const auto word : HELP_WORDS) append_word(out, word);
+  append_word(out, VERSION_WORD);
   return out;
 }
+
+// What the launcher takes first: the module, or its own version word.
+std::string launcher_words() { return "nimbra " + std::string(VERSION_WORD); }
 
 // The value flags of `command` whose value is free text, joined by "|".
 std::string free_value_flags(const Command& command) {
@@ -123,7 +127,7 @@ _orvik_nimbra() {
   COMPREPLY=()
   if [[ ${COMP_WORDS[0]##*/} == orvik ]]; then
     if (( COMP_CWORD == 1 )); then
-      _orvik_nimbra_reply "nimbra" "$cur"
+      _orvik_nimbra_reply "%s" "$cur"
       return
     fi
     [[ ${COMP_WORDS[1]} == nimbra ]] || return
@@ -136,7 +140,7 @@ _orvik_nimbra() {
   local cmd=${COMP_WORDS[base]} flags=
   case $cmd in
 )",
-              first_words().c_str());
+              launcher_words().c_str(), first_words().c_str());
   for (const auto& command : COMMANDS) {
     std::printf("    %s)\n      flags='%s'\n      case $prev in\n",
                 std::string(command.word).c_str(), flag_words(command).c_str());
@@ -168,7 +172,8 @@ void zsh() {
   std::printf("  local -a cmds\n  cmds=(%s)\n", first_words().c_str());
   std::printf("  local offset=1\n");
   std::printf("  if [[ ${words[1]:t} == orvik ]]; then\n");
-  std::printf("    if (( CURRENT == 2 )); then compadd nimbra; return; fi\n");
+  std::printf("    if (( CURRENT == 2 )); then compadd -- %s; return; fi\n",
+              launcher_words().c_str());
   std::printf("    [[ ${words[2]} == nimbra ]] || return\n    offset=2\n  fi\n");
   std::printf("  if (( CURRENT == offset + 1 )); then compadd -a cmds; return; fi\n");
   std::printf("  local cmd=${words[offset+1]} prev=${words[CURRENT-1]}\n");
@@ -197,9 +202,16 @@ void fish() {
   for (const char* prog : {"orvik-nimbra", "orvik"}) {
     const bool launcher = std::string_view(prog) == "orvik";
     const std::string in_nimbra = launcher ? "__fish_seen_subcommand_from nimbra; and " : "";
-    if (launcher) std::printf("complete -c orvik -f -n '__fish_use_subcommand' -a nimbra\n");
+    // A rule with both -a and -l would offer the words as the option's value.
+    if (launcher)
+      std::printf(
+          "complete -c orvik -f -n '__fish_use_subcommand' -a nimbra\n"
+          "complete -c orvik -f -n '__fish_use_subcommand' -l %s\n",
+          std::string(VERSION_WORD.substr(2)).c_str());
     std::printf("complete -c %s -f -n '%snot __fish_seen_subcommand_from %s' -a '%s'\n", prog,
                 in_nimbra.c_str(), words.c_str(), words.c_str());
+    std::printf("complete -c %s -f -n '%snot __fish_seen_subcommand_from %s' -l %s\n", prog,
+                in_nimbra.c_str(), words.c_str(), std::string(VERSION_WORD.substr(2)).c_str());
     for (const auto& command : COMMANDS) {
       for (const auto& flag : command.flags) {
         std::string values;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "nimbra/resolve.hpp"
 #include "orvik/bounded_json.hpp"
@@ -331,6 +332,9 @@ struct Token {
   std::size_t end = 0;  // just past it
   std::string what;     // "'}'", "string", "invalid literal", …
   bool valid = true;
+  // Just past the fault of an invalid token, when that is not where the
+  // reader stopped (a lone surrogate is found one escape later); else 0.
+  std::size_t fault = 0;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -367,6 +371,47 @@ Token scan_number(std::string_view text, std::size_t i) {
   return t;
 }
 
+// The code unit of the four hex digits at `at`, if there are four.
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (const char c : text.substr(at, 4)) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_leading_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_trailing_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The "\uXXXX" escape whose backslash is at `j` of the string token that
+// begins at `i`: nothing when it is well formed (a leading surrogate with
+// its trailing one), else the invalid token. Returns through `last` the
+// offset of the escape's last character (the pair's, for a pair).
+std::optional<Token> scan_unicode_escape(std::string_view text, std::size_t i, std::size_t j,
+                                         std::size_t& last) {
+  const auto unit = hex_unit(text, j + 2);
+  if (!unit) return Token{i, j + 2, "invalid string: bad escape", false};
+  last = j + 5;
+  if (is_trailing_surrogate(*unit))
+    return Token{i, j + 6, "invalid string: lone trailing surrogate in hex escape", false, j + 6};
+  if (!is_leading_surrogate(*unit)) return std::nullopt;
+  const auto next = text.substr(j + 6, 2) == "\\u" ? hex_unit(text, j + 8) : std::nullopt;
+  if (!next || !is_trailing_surrogate(*next))
+    return Token{i, j + 6, "invalid string: lone leading surrogate in hex escape", false, j + 6};
+  last = j + 11;
+  return std::nullopt;
+}
+
 Token scan_string(std::string_view text, std::size_t i) {
   constexpr std::string_view ESCAPES = "\"\\/bfnrtu";
   for (std::size_t j = i + 1; j < text.size(); ++j) {
@@ -386,6 +431,12 @@ Token scan_string(std::string_view text, std::size_t i) {
     if (c == '\\') {
       if (j + 1 >= text.size() || ESCAPES.find(text[j + 1]) == std::string_view::npos)
         return {i, j + 2, "invalid string: bad escape", false};
+      if (text[j + 1] == 'u') {
+        std::size_t last = j;
+        if (auto invalid = scan_unicode_escape(text, i, j, last)) return std::move(*invalid);
+        j = last;
+        continue;
+      }
       ++j;
     }
   }
@@ -433,7 +484,8 @@ bool Reader::parse_error(std::size_t position, const std::string& /*last_token*/
   if (error.id == NUMBER_OUT_OF_RANGE) return fail("number out of range", token.start + 1, true);
   // An unexpected token is shown where it begins; a token the lexer could
   // not read, where the lexer stopped.
-  if (!token.valid) return fail("syntax error: " + token.what, position, true);
+  if (!token.valid)
+    return fail("syntax error: " + token.what, token.fault != 0 ? token.fault : position, true);
   const std::size_t offset =
       token.end > token.start ? token.start + 1 : std::min(position, text_.size());
   return fail("syntax error: unexpected " + token.what, offset, true);

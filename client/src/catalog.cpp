@@ -10,6 +10,9 @@
 namespace catalog {
 namespace {
 
+constexpr MediaSet VISION = NO_MEDIA | Media::Image | Media::Video;
+constexpr MediaSet EVERY_MEDIA = VISION | Media::Audio;
+
 // The probe column says where each row's facts come from, and users read it
 // in the listing exactly as written here: "LIVE date …" is a request made to
 // the service on that date, "vendor spec date" the vendor's published model
@@ -35,6 +38,26 @@ constexpr auto ROWS = std::to_array<ModelRow>({
      "DeepSeek's flagship; thinks by default", "LIVE 2026-08-30 intl payg: answers 200"},
     {"qwen3-coder-next", ModelKind::Chat, Endpoint::ChatCompletions, false,
      "the coding row — for agent work over a repo", "LIVE 2026-08-30 intl payg: answers 200"},
+    // What the vision and omni rows take and their limits come from the
+    // vendor's model pages (Vision, Omni-modal) as they read in late 2025;
+    // the service itself was not asked.
+    {"qwen3-vl-plus", ModelKind::Chat, Endpoint::ChatCompletions, false,
+     "sees pictures and video (--image, --video); picture or Base64 video "
+     "< 10 MB inline, video by URL up to 2 GB, 2 s–20 min; hears no sound track",
+     "vendor doc Vision, late 2025", VISION},
+    {"qwen3-vl-flash", ModelKind::Chat, Endpoint::ChatCompletions, false,
+     "the cheap fast Qwen3-VL: pictures and video, same limits as qwen3-vl-plus",
+     "vendor doc Vision, late 2025", VISION},
+    {"qwen-vl-max", ModelKind::Chat, Endpoint::ChatCompletions, false,
+     "pictures and video; picture < 10 MB inline, video by URL up to 2 GB",
+     "vendor doc Vision, late 2025", VISION},
+    {"qvq-max", ModelKind::Chat, Endpoint::ChatCompletions, false,
+     "visual reasoning over pictures and video; always thinks (--show-reasoning shows it)",
+     "vendor doc Visual reasoning, late 2025", VISION},
+    {"qwen3-omni-flash", ModelKind::Chat, Endpoint::ChatCompletions, false,
+     "hears and sees: one picture, video or audio per message; streamed only (no --raw); audio "
+     "≤ 20 min, video file ≤ 150 s; < 10 MB inline",
+     "vendor doc Omni-modal, late 2025", EVERY_MEDIA, true},
     {"z-image-turbo", ModelKind::Image, Endpoint::MultimodalGeneration, false,
      "the fast cheap draw", "LIVE 2026-08-30 intl: model accepted on multimodal-generation"},
     {"qwen-image-3.0-pro", ModelKind::Image, Endpoint::MultimodalGeneration, false,
@@ -176,6 +199,13 @@ std::expected<const ModelRow*, std::string> find_row(std::string_view model, Mod
   message += name;
   message += "`)";
   return std::unexpected(std::move(message));
+}
+
+std::string chat_models_taking(Media kind) {
+  std::vector<std::string_view> ids;
+  for (const ModelRow& row : CATALOG)
+    if (row.kind == ModelKind::Chat && row.takes.has(kind)) ids.push_back(row.id);
+  return text::join_comma(ids);
 }
 
 ImageInput image_input_of(std::string_view model) {

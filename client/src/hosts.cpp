@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "nimbra/redact.hpp"
 #include "nimbra/resolve.hpp"
 #include "orvik/text.hpp"
 
@@ -79,8 +80,9 @@ std::expected<void, std::string> load_base_url_overrides() {
     const std::string variable(HOSTS[i].base_url_variable);
     const char* value = std::getenv(variable.c_str());
     if (value == nullptr || *value == '\0') continue;
+    // A password written into the URL stays out of the message.
     if (!acceptable(value))
-      return std::unexpected(variable + " is " + text::quoted_literal(value) +
+      return std::unexpected(variable + " is " + text::quoted_literal(wire::redact(value, {})) +
                              " — expected https://HOST[:PORT] with no path or trailing slash, "
                              "or http:// for a loopback host (127.0.0.1, localhost, [::1])");
     g_override_text[i] = value;

@@ -173,16 +173,24 @@ std::expected<std::size_t, std::string> RequestBody::encode_next(const InlineFil
   return 0;
 }
 
-// A file that grew since its check has more bytes after the last one sent.
-std::expected<void, std::string> RequestBody::check_end(const InlineFile& file) {
+std::expected<void, std::string> check_file_end(const InlineFile& file, const PreadFn& reader) {
   char extra = 0;
   ssize_t n;
   do {
-    n = pread_(file.fd.get(), &extra, 1, static_cast<off_t>(file.size));
+    n = reader(file.fd.get(), &extra, 1, static_cast<off_t>(file.size));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected("cannot read " + file.path + ": " + posix::error_text(errno));
   if (n > 0) return std::unexpected(file.path + " changed while it was being sent");
+  const auto unchanged = posix::unchanged_since(file.fd.get(), file.opened);
+  if (!unchanged)
+    return std::unexpected("cannot read " + file.path + ": " +
+                           posix::error_text(unchanged.error()));
+  if (!*unchanged) return std::unexpected(file.path + " changed while it was being sent");
   return {};
+}
+
+std::expected<void, std::string> RequestBody::check_end(const InlineFile& file) {
+  return check_file_end(file, pread_);
 }
 
 std::expected<std::size_t, std::string> RequestBody::read(char* out, std::size_t capacity) {

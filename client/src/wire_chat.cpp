@@ -27,10 +27,11 @@ std::string chat_url(const Host& host) {
   return resolve::compatible_v1(host) + "/chat/completions";
 }
 
-std::expected<transport::HttpRequest, std::string> chat_request(const Host& host,
-                                                                std::string_view key,
-                                                                std::string_view source,
-                                                                const Json& body, long timeout_s) {
+// The request; with local files, `streamed` holds the body that writes
+// them while it is sent, and the request reads from it.
+std::expected<transport::HttpRequest, std::string> chat_request(
+    const Host& host, std::string_view key, std::string_view source, const Json& body,
+    InlineFiles files, std::optional<RequestBody>& streamed, long timeout_s) {
   auto auth = transport::authorization(host, key, source);
   if (!auth) return std::unexpected(auth.error());
   transport::HttpRequest request;
@@ -38,7 +39,14 @@ std::expected<transport::HttpRequest, std::string> chat_request(const Host& host
   request.url = chat_url(host);
   request.agent = http_agent(timeout_s);
   request.headers = {std::move(*auth), "Content-Type: application/json"};
-  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (files.empty()) {
+    request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return request;
+  }
+  auto built = RequestBody::build(body, std::move(files));
+  if (!built) return std::unexpected(built.error());
+  streamed.emplace(std::move(*built));
+  request.stream = &*streamed;
   return request;
 }
 
@@ -46,22 +54,30 @@ std::expected<transport::HttpRequest, std::string> chat_request(const Host& host
 // data line at once.
 class StreamReader {
  public:
-  StreamReader(const Host& host, std::string_view source, const TextSink& sink)
-      : host_(host), source_(source), sink_(sink) {}
+  StreamReader(const Host& host, std::string_view source, const TextSink& sink,
+               const TextSink& reasoning)
+      : host_(host), source_(source), sink_(sink), reasoning_(reasoning) {}
 
   // False once the stream has ended (marker, in-stream error, bad line).
   bool feed(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto end = bytes.find('\n');
       const std::size_t piece = end == std::string_view::npos ? bytes.size() : end;
-      // A line that never ends is stopped at once, not held.
-      if (piece > MAX_STREAM_LINE - pending_.size()) {
-        failure_ = reading() + "a line is longer than " + std::to_string(MAX_ANSWER_MIB) + " MiB";
-        return false;
+      // A line longer than the limit is dropped as it arrives, never held:
+      // like a line that does not parse, it is skipped to its line feed.
+      if (!oversized_ && piece > MAX_STREAM_LINE - pending_.size()) {
+        oversized_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
       }
       if (end == std::string_view::npos) {
-        pending_.append(bytes);
+        if (!oversized_) pending_.append(bytes);
         return true;
+      }
+      if (oversized_) {
+        oversized_ = false;
+        bytes.remove_prefix(end + 1);
+        continue;
       }
       pending_.append(bytes.substr(0, end + 1));
       bytes.remove_prefix(end + 1);
@@ -91,10 +107,6 @@ class StreamReader {
     const std::string_view trimmed = transport::trim_line(line);
     auto chunk = parse_sse_data(trimmed);
     if (!chunk) return true;
-    if (chunk->past_limit) {
-      failure_ = reading() + *chunk->past_limit;
-      return false;
-    }
     if (chunk->error) {
       failure_ = decode_error(host_, source_, 200, "stream error: " + *chunk->error);
       return false;
@@ -112,6 +124,10 @@ class StreamReader {
     } else if (watch_thinking_ && transport::has_reasoning_delta(trimmed)) {
       transport::note_thinking();
     }
+    if (!chunk->reasoning.empty() && reasoning_ && !reasoning_(chunk->reasoning)) {
+      failure_ = reading() + "the receiver stopped";
+      return false;
+    }
     if (chunk->usage) usage_ = std::move(chunk->usage);
     if (chunk->finish_reason) finish_reason_ = std::move(chunk->finish_reason);
     return true;
@@ -124,7 +140,9 @@ class StreamReader {
   const Host& host_;
   std::string_view source_;
   const TextSink& sink_;
+  const TextSink& reasoning_;
   std::string pending_;
+  bool oversized_ = false;  // inside a line past the size limit
   std::optional<Json> usage_;
   std::optional<std::string> finish_reason_;
   std::optional<std::string> failure_;
@@ -139,7 +157,15 @@ class StreamReader {
 std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,
                                            std::string_view source, const Json& body,
                                            long timeout_s) {
-  auto request = chat_request(host, key, source, body, timeout_s);
+  return chat_post(host, key, source, body, ChatExtras{}, timeout_s);
+}
+
+std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,
+                                           std::string_view source, const Json& body,
+                                           ChatExtras extras, long timeout_s) {
+  std::optional<RequestBody> streamed;
+  auto request =
+      chat_request(host, key, source, body, std::move(extras.files), streamed, timeout_s);
   if (!request) return std::unexpected(request.error());
   return transport::json_call(host, source, *request);
 }
@@ -147,15 +173,25 @@ std::expected<Json, std::string> chat_post(const Host& host, std::string_view ke
 std::expected<StreamDone, std::string> chat_stream(const Host& host, std::string_view key,
                                                    std::string_view source, const Json& body,
                                                    long timeout_s, const TextSink& sink) {
-  auto request = chat_request(host, key, source, body, timeout_s);
+  return chat_stream(host, key, source, body, ChatExtras{}, timeout_s, sink);
+}
+
+std::expected<StreamDone, std::string> chat_stream(const Host& host, std::string_view key,
+                                                   std::string_view source, const Json& body,
+                                                   ChatExtras extras, long timeout_s,
+                                                   const TextSink& sink) {
+  std::optional<RequestBody> streamed;
+  auto request =
+      chat_request(host, key, source, body, std::move(extras.files), streamed, timeout_s);
   if (!request) return std::unexpected(request.error());
   request->headers.emplace_back("Accept: text/event-stream");
-  StreamReader reader(host, source, sink);
+  StreamReader reader(host, source, sink, extras.reasoning);
   transport::ErrorBody error_body;
   const auto outcome = transport::perform(*request, [&](long status, std::string_view bytes) {
     if (status >= 400) return error_body.append(bytes);
     return reader.feed(bytes);
   });
+  if (outcome.body_error) return std::unexpected(*outcome.body_error);
   if (auto failed = transport::failed_exchange(host, source, outcome, error_body))
     return std::unexpected(std::move(*failed));
   const std::string name(host.name);

@@ -30,13 +30,8 @@ std::expected<std::size_t, std::string> FileStream::read(char* out, std::size_t 
   at_ += got;
   if (at_ == file_.size) {
     // The transfer asks for nothing past the size it announced, so the
-    // last bytes are held back until one byte more tells a file that grew.
-    char extra = 0;
-    do {
-      n = ::pread(file_.fd.get(), &extra, 1, static_cast<off_t>(file_.size));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("cannot read " + file_.path + ": " + posix::error_text(errno));
-    if (n > 0) return fail(file_.path + " changed while it was being sent");
+    // last bytes are held back until the file is known to be unchanged.
+    if (auto ended = check_file_end(file_, ::pread); !ended) return fail(ended.error());
   }
   return got;
 }

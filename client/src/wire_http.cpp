@@ -397,8 +397,11 @@ HttpOutcome perform(const HttpRequest& request, const BodyHandler& on_body) {
   outcome.status = t.final_status;
   outcome.stopped = t.stopped;
   outcome.body_error = std::move(t.body_error);
+  // libcurl quotes URLs in its texts (a proxy setting it cannot parse), a
+  // password written into one included: messages are redacted as records are.
   if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR))
-    outcome.error = curl_error_text(code, error_buffer);
+    outcome.error = wire::redact(curl_error_text(code, error_buffer),
+                                 listening ? secrets : transfer_secrets(request));
   return outcome;
 }
 

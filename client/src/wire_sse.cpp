@@ -5,7 +5,7 @@
 // The rare line that parser refuses although it is JSON (an integer beyond
 // 64 bits) or whose nesting reaches the limit is read again by the bounded
 // reader, which accepts such numbers and measures the nesting exactly; so is
-// a line far longer than any delta.
+// a line far longer than any delta. A line past the limits is skipped.
 #include <simdjson.h>
 
 #include "nimbra/wire.hpp"
@@ -58,8 +58,10 @@ SseChunk chunk_of(const Json& doc) {
   if (const Json* choices = json_member(doc, "choices");
       choices != nullptr && choices->is_array() && !choices->empty()) {
     const Json& first = choices->front();
-    if (const Json* delta = json_member(first, "delta"))
+    if (const Json* delta = json_member(first, "delta")) {
       chunk.content = json_string_member(*delta, "content").value_or("");
+      chunk.reasoning = json_string_member(*delta, "reasoning_content").value_or("");
+    }
     chunk.finish_reason = json_string_member(first, "finish_reason");
   }
   if (const Json* usage = json_member(doc, "usage"); usage != nullptr && !usage->is_null())
@@ -67,13 +69,12 @@ SseChunk chunk_of(const Json& doc) {
   return chunk;
 }
 
+// A line past the nesting or value limit is one more line that does not
+// parse: skipped, and the stream goes on.
 std::optional<SseChunk> parse_bounded(std::string_view payload) {
   auto doc = bounded_json::parse<Json>(payload);
-  if (doc) return chunk_of(*doc);
-  SseChunk chunk;
-  chunk.past_limit = transport::past_limit("a line", doc.error());
-  if (!chunk.past_limit) return std::nullopt;
-  return chunk;
+  if (!doc) return std::nullopt;
+  return chunk_of(*doc);
 }
 
 dom::parser& line_parser() {
@@ -138,8 +139,10 @@ std::optional<SseChunk> parse_sse_data(std::string_view line) {
     dom::array list;
     if (choices->get_array().get(list) == simdjson::SUCCESS && list.size() > 0) {
       const dom::element first = list.at(0).value_unsafe();
-      if (const auto delta = last_member(first, "delta"))
+      if (const auto delta = last_member(first, "delta")) {
         chunk.content = string_member(*delta, "content").value_or("");
+        chunk.reasoning = string_member(*delta, "reasoning_content").value_or("");
+      }
       chunk.finish_reason = string_member(first, "finish_reason");
     }
   }

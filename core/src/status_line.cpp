@@ -43,7 +43,7 @@ std::size_t room() {
   return size.ws_col - 1U;
 }
 
-constexpr std::array<int, 3> SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+constexpr auto SIGNALS = std::to_array({SIGINT, SIGTERM, SIGHUP});
 
 extern "C" void erase_and_reraise(int sig) {
   erase_for_signal();

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -210,10 +212,13 @@ TEST_F(BodyStream, APictureThatChangesBeforeItIsSentStopsTheTransfer) {
   // Three pictures of 10 MiB: the last one is changed once the server has
   // the first body byte. Socket buffers hold a few MiB at most, so the
   // client cannot have read that picture yet.
+  constexpr off_t SAME_SIZE = -1;  // rewritten in place with other bytes
   struct Case {
     const char* name;
     off_t size;
-  } cases[] = {{"shrinks", 1000}, {"grows", static_cast<off_t>(TEN_MIB) + 1}};
+  } cases[] = {{"shrinks", 1000},
+               {"grows", static_cast<off_t>(TEN_MIB) + 1},
+               {"is rewritten at the same size", SAME_SIZE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string picture(TEN_MIB, 'x');
@@ -221,7 +226,20 @@ TEST_F(BodyStream, APictureThatChangesBeforeItIsSentStopsTheTransfer) {
     for (const char* name : {"a.png", "b.png", "c.png"})
       args.insert(args.end(), {"--edit", sb.write(name, picture).string()});
     const fs::path last = sb.home() / "c.png";
-    MeddlingServer meddling([&] { EXPECT_EQ(::truncate(last.c_str(), c.size), 0); });
+    // Written an hour ago, as far as its times tell: the rewrite gets new
+    // times even within the clock tick of this write.
+    const timespec earlier[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, last.c_str(), earlier, 0), 0);
+    MeddlingServer meddling([&] {
+      if (c.size != SAME_SIZE) {
+        EXPECT_EQ(::truncate(last.c_str(), c.size), 0);
+        return;
+      }
+      const int fd = ::open(last.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string other(TEN_MIB, 'y');
+      EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    });
     sb.use_server(meddling.base_url());
     const Result r = sb.run(args);
     meddling.wait();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ wire::FormFile form_file(const fs::path& path, std::uint64_t size) {
   file.mime = "text/plain";
   file.file.fd = posix::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   file.file.size = size;
+  file.file.opened = posix::identity_of(file.file.fd.get()).value_or(posix::FileIdentity{});
   file.file.path = path.string();
   return file;
 }
@@ -98,19 +100,24 @@ TEST(FormPost, WithoutTheKeyReturnsAnyAnswerWhole) {
             expected_body(boundary_of(requests[0]), fields, "clip.wav", "RIFF....WAVE"));
 }
 
-TEST(FormPost, AFileThatChangedSizeStopsTheUpload) {
+TEST(FormPost, AFileThatChangedStopsTheUpload) {
   Sandbox sb;
-  const fs::path path = sb.write("clip.wav", "0123456789");
   struct Case {
     const char* name;
     std::uint64_t checked_size;  // what the check saw; the file holds 10 bytes
-  } cases[] = {{"shrank", 20}, {"grew", 5}};
+    bool rewritten;              // rewritten in place after its check
+  } cases[] = {{"shrank", 20, false}, {"grew", 5, false}, {"rewritten at the same size", 10, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path path = sb.write("clip.wav", "0123456789");
     FakeServer server;
     server.on("POST", "/", Reply::json(200, "{}"));
-    const auto answer =
-        wire::post_form_anonymous(server.base_url() + "/", {}, form_file(path, c.checked_size), 30);
+    auto file = form_file(path, c.checked_size);
+    if (c.rewritten) {
+      sb.write("clip.wav", "9876543210");
+      fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
+    }
+    const auto answer = wire::post_form_anonymous(server.base_url() + "/", {}, std::move(file), 30);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), path.string() + " changed while it was being sent");
   }

@@ -90,6 +90,21 @@ TEST(Front, DescribePrintsTheOneLineDescription) {
   EXPECT_EQ(help_text().find("--describe"), std::string::npos);
 }
 
+TEST(Front, VersionPrintsTheNameAndTheVersion) {
+  Sandbox sb;
+  const Result r = sb.run({"--version", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "orvik-nimbra " NIMBRA_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  const Result launcher = sb.run_program(ORVIK_LAUNCHER, {"--version"});
+  EXPECT_EQ(launcher.status, 0);
+  EXPECT_EQ(launcher.out, "orvik " NIMBRA_VERSION "\n");
+  EXPECT_EQ(launcher.err, "");
+  const Result through_launcher = sb.run_program(ORVIK_LAUNCHER, {"nimbra", "--version"});
+  EXPECT_EQ(through_launcher.out, r.out);
+  EXPECT_EQ(help_text().find("--version"), std::string::npos);
+}
+
 TEST(Front, UnknownWordsAreUsageErrors) {
   Sandbox sb;
   for (const std::string word : {"Chat", "", "--json", "chat2"}) {

@@ -2,8 +2,10 @@
 // refusal stops the command before anything else happens.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -60,7 +62,6 @@ TEST(Hosts, RefusedOverridesStopTheCommand) {
   const char* refused[] = {
       "http://example.com",  // clear text to another machine
       "http://127.0.0.1.evil.net",
-      "http://localhost@evil.net",
       "http://evil.net#@localhost",
       "https://example.com/",  // trailing slash
       "https://example.com/api",
@@ -76,7 +77,6 @@ TEST(Hosts, RefusedOverridesStopTheCommand) {
       "https://example.com:80x",
       "https://[::1",
       "https://ex ample.com",
-      "https://user:pw@example.com",
   };
   for (const char* url : refused) {
     SCOPED_TRACE(url);
@@ -89,6 +89,48 @@ TEST(Hosts, RefusedOverridesStopTheCommand) {
     EXPECT_EQ(r.err, std::string("orvik-nimbra: ") + ASIA + " is \"" + url +
                          "\" — expected https://HOST[:PORT] with no path or trailing slash, or "
                          "http:// for a loopback host (127.0.0.1, localhost, [::1])\n");
+  }
+}
+
+// A password written into a URL is shown nowhere: not in the refusal of an
+// override, nor in the HTTP client's complaint about a proxy setting.
+TEST(Hosts, MessagesThatQuoteAUrlHideItsPassword) {
+  const std::string tail =
+      "\" — expected https://HOST[:PORT] with no path or trailing slash, or http:// for a "
+      "loopback host (127.0.0.1, localhost, [::1])\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"override with a password",
+       {{INTL, "https://user:s3cret@127.0.0.1:1"}},
+       {"models"},
+       std::string("orvik-nimbra: ") + INTL + " is \"https://[redacted]@127.0.0.1:1" + tail},
+      {"refused override with a password",
+       {{ASIA, "https://user:pw@example.com"}},
+       {"accounts"},
+       std::string("orvik-nimbra: ") + ASIA + " is \"https://[redacted]@example.com" + tail},
+      // The user information is hidden whole, as in the log records.
+      {"user information without a password",
+       {{ASIA, "http://localhost@evil.net"}},
+       {"accounts"},
+       std::string("orvik-nimbra: ") + ASIA + " is \"http://[redacted]@evil.net" + tail},
+      {"proxy setting with a typo",
+       {{INTL, "http://127.0.0.1:1"}, {"http_proxy", "http://puser:s3cret@[::1"}},
+       {"models", "--live"},
+       "orvik-nimbra: transport to intl: Unsupported proxy syntax in 'http://[redacted]@[::1'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    sb.env["DASHSCOPE_API_KEY"] = "sk-1";
+    for (const auto& [name, value] : c.env) sb.env[name] = value;
+    const Result r = sb.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -157,16 +157,6 @@ TEST_F(Limits, AnswersLargerThanTheLimitStopAtIt) {
        VIDEO,
        [] { return small_numbers(60); },
        "orvik-nimbra: answer from intl holds more than 1000000 JSON values\n"},
-      {"a chat line that never ends",
-       {"chat", "hi"},
-       "POST",
-       CHAT,
-       [] {
-         Reply r = stream_head();
-         r.then(R"(data: {"choices":[{"delta":{"content":")").repeated(mib_of("a"), ENDLESS);
-         return r;
-       },
-       "orvik-nimbra: reading stream from intl: a line is longer than 64 MiB\n"},
       {"endless deltas collected by chat --json",
        {"chat", "hi", "--json"},
        "POST",
@@ -227,12 +217,6 @@ TEST_F(Limits, AnswersNestedPastTheLimitAreRefused) {
              200, R"({"output":{"x":)" + std::string(255, '[') + std::string(255, ']') + "}}");
        },
        TOO_DEEP},
-      {"a chat line nested without end",
-       {"chat", "hi"},
-       "POST",
-       CHAT,
-       [] { return Reply::sse({"data: " + std::string(DEEP, '[') + std::string(DEEP, ']')}); },
-       "orvik-nimbra: reading stream from intl: a line is nested deeper than 256 levels\n"},
       {"an error body of 10 MB of [",
        {"chat", "hi"},
        "POST",
@@ -261,8 +245,8 @@ TEST_F(Limits, NestingAtTheLimitIsRead) {
   EXPECT_EQ(r.err, "orvik-nimbra: no audio url in answer: " + body + "\n");
 }
 
-// Long stream lines under the size limit are read, within the value limit.
-TEST_F(Limits, LongStreamLinesAreReadWithinTheValueLimit) {
+// Long stream lines under the size limit are read.
+TEST_F(Limits, LongStreamLinesUnderTheSizeLimitAreRead) {
   constexpr std::size_t LONG = 60;  // MiB
   Reply text = stream_head();
   text.then(R"(data: {"choices":[{"delta":{"content":")")
@@ -274,17 +258,37 @@ TEST_F(Limits, LongStreamLinesAreReadWithinTheValueLimit) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.size(), LONG * MIB + 1);
   EXPECT_TRUE(r.out.starts_with("abab") && r.out.ends_with("ab\n"));
+}
 
-  Reply numbers = stream_head();
-  numbers.then(R"(data: {"choices":[{"delta":{"content":"x"}}],"n":[0)")
-      .repeated(mib_of(",0"), LONG)
-      .then("]}\n");
-  server.on("POST", CHAT, numbers);
-  const Result many = sb.run_capped({"chat", "hi"}, CAP, 120);
-  EXPECT_EQ(many.status, 1);
-  EXPECT_EQ(many.out, "");
-  EXPECT_EQ(many.err,
-            "orvik-nimbra: reading stream from intl: a line holds more than 1000000 JSON values\n");
+// A stream line past a limit (nesting, values, size) is skipped like any
+// line that does not parse, and the lines after it are read: by the
+// streamed output and by the collection of --json alike. Only the line is
+// given up, never held: the run stays under the cap.
+TEST_F(Limits, StreamLinesPastALimitAreSkipped) {
+  constexpr std::size_t DEEP = 100'000;
+  Reply stream = stream_head();
+  stream.then("data: " + std::string(DEEP, '[') + std::string(DEEP, ']') + "\n")
+      .then(delta("o") + "\n")
+      .then(R"(data: {"choices":[{"delta":{"content":"x"}}],"n":[0)")
+      .repeated(mib_of(",0"), 60)
+      .then("]}\n")
+      .then(delta("k") + "\n")
+      .then(R"(data: {"choices":[{"delta":{"content":")")
+      .repeated(mib_of("a"), 65)
+      .then("\"}}]}\n")
+      .then(delta("!") + "\n")
+      .then("data: [DONE]\n");
+  server.on("POST", CHAT, stream);
+  const Result r = sb.run_capped({"chat", "hi"}, CAP, 120);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok!\n");
+  EXPECT_EQ(r.err, "");
+  const Result json = sb.run_capped({"chat", "hi", "--json"}, CAP, 120);
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, R"({"text":"ok!","model":"qwen3.8-max","host":"intl",)"
+                      R"("key_source":"env:DASHSCOPE_API_KEY","finish_reason":null,"usage":null})"
+                      "\n");
+  EXPECT_EQ(json.err, "");
 }
 
 // A stream line with an integer beyond 64 bits anywhere keeps its text.

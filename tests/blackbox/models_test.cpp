@@ -36,8 +36,20 @@ const std::string CHAT_LISTING =
     "intl payg: answers 200\n"
     "qwen3-coder-next       chat   sync   the coding row — for agent work over a repo — LIVE "
     "2026-08-30 intl payg: answers 200\n"
+    "qwen3-vl-plus          chat   sync   sees pictures and video (--image, --video); picture "
+    "or Base64 video < 10 MB inline, video by URL up to 2 GB, 2 s–20 min; hears no sound "
+    "track — vendor doc Vision, late 2025\n"
+    "qwen3-vl-flash         chat   sync   the cheap fast Qwen3-VL: pictures and video, same "
+    "limits as qwen3-vl-plus — vendor doc Vision, late 2025\n"
+    "qwen-vl-max            chat   sync   pictures and video; picture < 10 MB inline, video "
+    "by URL up to 2 GB — vendor doc Vision, late 2025\n"
+    "qvq-max                chat   sync   visual reasoning over pictures and video; always "
+    "thinks (--show-reasoning shows it) — vendor doc Visual reasoning, late 2025\n"
+    "qwen3-omni-flash       chat   sync   hears and sees: one picture, video or audio per "
+    "message; streamed only (no --raw); audio ≤ 20 min, video file ≤ 150 s; < 10 MB inline — "
+    "vendor doc Omni-modal, late 2025\n"
     "\n"
-    "8 rows. `--live` asks the platform what it serves TODAY (this table is curated and can fall "
+    "13 rows. `--live` asks the platform what it serves TODAY (this table is curated and can fall "
     "behind).\n";
 
 const std::string SPEECH_LISTING =

@@ -187,8 +187,9 @@ TEST_F(StatusLine, SyncImageShowsTheWaitThenTheDownload) {
   for (int i = 0; i < 6; ++i) blob.then(piece, 300);
   server.on("GET", "/r/big.png", blob);
 
-  const TerminalRun run =
-      run_on_terminal(sb, {"image", "p", "--model", "z-image-turbo"}, Stdout::Terminal);
+  // The saved bytes are no picture: the preview stays out of this test.
+  const TerminalRun run = run_on_terminal(
+      sb, {"image", "p", "--model", "z-image-turbo", "--no-preview"}, Stdout::Terminal);
   EXPECT_EQ(run.status, 0);
   const auto lines = status_lines(run.terminal);
   EXPECT_TRUE(any_equal(lines, "z-image-turbo · 0 s of 240 s") ||

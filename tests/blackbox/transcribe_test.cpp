@@ -254,7 +254,7 @@ TEST_F(Transcribe, WrongInvocationsStopBeforeAnyRequest) {
       {"not audio",
        {"transcribe", picture.string()},
        2,
-       "unsupported audio type .png — audio: mp3, wav, m4a, aac, flac, ogg, opus, amr\n"},
+       "unsupported audio type .png — audio: mp3, wav, aac, amr, flac, m4a, ogg, opus\n"},
       {"missing file",
        {"transcribe", "nothing.mp3"},
        1,

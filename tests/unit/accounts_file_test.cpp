@@ -56,6 +56,7 @@ TEST(AccountsFile, ReadsBothFormsAndIgnoresUnknownMembers) {
           "host": "h"}], "name": "n"}], "default": "n"})",
        "n|n:(h,-,S)"},
       {"escapes in names", R"({"accounts": [{"name": "caf\u00e9 \"q\""}]})", "-|café \"q\":"},
+      {"a surrogate pair", R"({"default": "\ud83d\uDE00"})", "\xF0\x9F\x98\x80"},
       {"byte order mark", "\xEF\xBB\xBF{}", "-"},
   };
   for (const Case& c : cases) {
@@ -134,6 +135,15 @@ TEST(AccountsFile, DescribesEachProblemWithItsPosition) {
        "column 10"},
       {"bad escape", R"({"a": "\x"})",
        "syntax error: invalid string: bad escape at line 1 column 9"},
+      {"short hex escape", R"({"a": "\u12"})",
+       "syntax error: invalid string: bad escape at line 1 column 12"},
+      // A lone surrogate is shown at the last digit of its escape.
+      {"lone leading surrogate", R"({"default":"\ud800"})",
+       "syntax error: invalid string: lone leading surrogate in hex escape at line 1 column 18"},
+      {"leading surrogate before another escape", R"({"a": "x\ud83d\u0041"})",
+       "syntax error: invalid string: lone leading surrogate in hex escape at line 1 column 14"},
+      {"lone trailing surrogate", "{\n  \"a\": \"\\uDC00\"}",
+       "syntax error: invalid string: lone trailing surrogate in hex escape at line 2 column 14"},
       {"unterminated string", R"({"a":"b)",
        "syntax error: invalid string: missing closing quote at line 1 column 7"},
       {"trailing text", "{}\n{", "syntax error: unexpected '{' at line 2 column 1"},

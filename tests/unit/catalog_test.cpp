@@ -125,8 +125,11 @@ TEST(Catalog, EveryRowUsesALaneOfItsKind) {
       case ModelKind::Chat:
         EXPECT_EQ(row.endpoint, Endpoint::ChatCompletions);
         EXPECT_FALSE(row.async);
+        // A model that must stream is one that reads attachments.
+        EXPECT_TRUE(!row.omni || row.takes.bits != catalog::NO_MEDIA.bits);
         break;
       case ModelKind::Image:
+        EXPECT_EQ(row.takes.bits, catalog::NO_MEDIA.bits);
         EXPECT_EQ(row.async, row.endpoint != Endpoint::MultimodalGeneration);
         EXPECT_TRUE(row.endpoint == Endpoint::MultimodalGeneration ||
                     row.endpoint == Endpoint::ImageGeneration ||
@@ -147,6 +150,14 @@ TEST(Catalog, EveryRowUsesALaneOfItsKind) {
         break;
     }
   }
+}
+
+TEST(Catalog, ChatModelsTakingAKindComeFromTheTable) {
+  EXPECT_EQ(catalog::chat_models_taking(catalog::Media::Image),
+            "qwen3-vl-plus, qwen3-vl-flash, qwen-vl-max, qvq-max, qwen3-omni-flash");
+  EXPECT_EQ(catalog::chat_models_taking(catalog::Media::Audio), "qwen3-omni-flash");
+  EXPECT_FALSE(
+      catalog::find_row("qwen3.8-max", ModelKind::Chat).value()->takes.has(catalog::Media::Image));
 }
 
 // An id has one row per lane at most; only the first row of an id and kind

@@ -88,10 +88,14 @@ Documented in_readme() {
 // The help text is fixed word for word; it leaves out these flags that
 // their commands read.
 const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
-    {"chat", {"--file"}},
+    {"chat",
+     {"--file", "--image", "--video", "--audio", "--show-reasoning", "--search", "--schema",
+      "--json-object"}},
+    {"image", {"--no-preview"}},
     {"models", {"--host"}},
     {"video", {"--no-prompt-extend"}},
     {"speech", {"--instructions"}},
+    {"gallery", {"--show", "--html", "--open"}},
 };
 
 void expect_documents_the_table(Documented documented,
@@ -115,7 +119,7 @@ void expect_documents_the_table(Documented documented,
   }
 }
 
-const std::set<std::string> DISPATCHER_WORDS = {"help", "-h", "--help", "--describe"};
+const std::set<std::string> DISPATCHER_WORDS = {"help", "-h", "--help", "--describe", "--version"};
 
 TEST(CommandTable, HelpTextShowsEveryCommandWithItsFlags) {
   expect_documents_the_table(in_help_text(), NOT_IN_HELP_TEXT, {});

@@ -161,3 +161,24 @@ TEST(ChoiceImageUrls, CollectsImagesOfEveryChoiceInOrder) {
 
 }  // namespace
 }  // namespace nimbra
+
+namespace nimbra {
+namespace {
+
+TEST(MediaTypes, EachKindHasItsOwnTable) {
+  using catalog::Media;
+  EXPECT_EQ(mime_type(Media::Video, "mp4"), "video/mp4");
+  EXPECT_EQ(mime_type(Media::Video, "png"), "");  // a picture is no video
+  EXPECT_EQ(mime_type(Media::Image, "mp4"), "");
+  EXPECT_EQ(mime_type(Media::Audio, "m4a"), "audio/mp4");
+  EXPECT_EQ(image_mime_type("mp3"), "");
+  EXPECT_EQ(media_extensions(Media::Image), "png, jpg, webp, gif, bmp, tiff");
+  EXPECT_EQ(media_extensions(Media::Video), "mp4, avi, mkv, mov, flv, wmv");
+  EXPECT_EQ(media_extensions(Media::Audio), "mp3, wav, aac, amr, flac, m4a, ogg, opus");
+  EXPECT_EQ(lower_extension("dir.d/Clip.MOV"), "mov");
+  EXPECT_EQ(lower_extension("dir.d/.hidden"), std::nullopt);
+  EXPECT_EQ(lower_extension("name."), "");
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -44,7 +44,9 @@ TEST(StatusTexts, EveryWait) {
   small.sent = 0;
   small.send_total = 64 * 1024 - 1;  // a prompt, not pictures
   EXPECT_EQ(request_text("qwen-image-edit-max", 240, small), "qwen-image-edit-max · 2 s of 240 s");
+  EXPECT_EQ(chat_wait_text("qwen3-vl-plus", upload), "uploading 10.0 MiB of 14.0 MiB · 5.0 MiB/s");
   upload.sent = upload.send_total;
+  EXPECT_EQ(chat_wait_text("qwen3-vl-plus", upload), "qwen3-vl-plus · waiting 2 s");
   EXPECT_EQ(request_text("qwen-image-edit-max", 240, upload), "qwen-image-edit-max · 2 s of 240 s");
 
   wire::Progress download;

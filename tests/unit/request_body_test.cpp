@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -42,9 +44,14 @@ class Body : public ::testing::Test {
                   const std::string& mime = "image/png") {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
+    // Written an hour ago, as far as its times tell: a rewrite by a test
+    // gets new times even within the clock tick of this write.
+    const timespec earlier[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), earlier, 0), 0);
     InlineFile f;
     f.fd = OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_GE(f.fd.get(), 0);
+    f.opened = posix::identity_of(f.fd.get()).value_or(posix::FileIdentity{});
     f.size = bytes.size();
     f.path = name;
     f.mime = mime;
@@ -191,6 +198,7 @@ TEST_F(Body, PlaceHoldersMustEachStandOnce) {
 
 TEST_F(Body, AFileThatChangedAfterItsCheckStopsTheBody) {
   const std::string bytes = random_bytes(100000, 5);
+  constexpr off_t SAME_SIZE = -1;  // rewritten in place with other bytes
   struct Case {
     const char* name;
     off_t new_size;
@@ -198,6 +206,7 @@ TEST_F(Body, AFileThatChangedAfterItsCheckStopsTheBody) {
       {"shrank to nothing", 0},
       {"shrank by one byte", 99999},
       {"grew by one byte", 100001},
+      {"rewritten at the same size", SAME_SIZE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +215,10 @@ TEST_F(Body, AFileThatChangedAfterItsCheckStopsTheBody) {
     const std::string second = files.add(file("b.png", bytes));
     auto body = RequestBody::build(Json::array({first, second}), std::move(files));
     ASSERT_TRUE(body.has_value());
-    ASSERT_EQ(::truncate(path("b.png").c_str(), c.new_size), 0);
+    if (c.new_size == SAME_SIZE)
+      std::ofstream(path("b.png"), std::ios::binary | std::ios::in) << random_bytes(100000, 6);
+    else
+      ASSERT_EQ(::truncate(path("b.png").c_str(), c.new_size), 0);
     std::string sent;
     std::vector<char> buffer(4096);
     std::expected<std::size_t, std::string> n;

@@ -301,7 +301,6 @@ TEST(WireParseSse, NumbersBeyond64BitsKeepTheText) {
     EXPECT_EQ(chunk->finish_reason, "stop");
     ASSERT_TRUE(chunk->usage.has_value());
     EXPECT_TRUE((*chunk->usage)["total_tokens"].is_number_float());
-    EXPECT_FALSE(chunk->past_limit.has_value());
   }
   // The reading of the slower reader follows the same rules.
   const auto error =
@@ -325,6 +324,7 @@ TEST(WireParseSse, LongLinesReadTheSame) {
   EXPECT_FALSE(wire::parse_sse_data("data: {\"a\":\"" + text + "\"").has_value());
 }
 
+// A line nested past the limit is one more line that does not parse.
 TEST(WireParseSse, NestingAtAndPastTheLimit) {
   const auto line = [](std::size_t levels) {
     return R"(data: {"choices":[{"delta":{"content":"x"}}],"x":)" + std::string(levels - 1, '[') +
@@ -333,14 +333,10 @@ TEST(WireParseSse, NestingAtAndPastTheLimit) {
   const auto at_limit = wire::parse_sse_data(line(bounded_json::MAX_DEPTH));
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->content, "x");
-  EXPECT_FALSE(at_limit->past_limit.has_value());
   for (const std::size_t levels :
        {bounded_json::MAX_DEPTH + 1, bounded_json::MAX_DEPTH + 5, std::size_t{100'000}}) {
     SCOPED_TRACE(levels);
-    const auto chunk = wire::parse_sse_data(line(levels));
-    ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ(chunk->past_limit, "a line is nested deeper than 256 levels");
-    EXPECT_EQ(chunk->content, "");
+    EXPECT_FALSE(wire::parse_sse_data(line(levels)).has_value());
   }
 }
 

@@ -2,6 +2,7 @@
 // image sizes. Static data: nothing is built at start-up.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -21,6 +22,21 @@ enum class Endpoint {
 };
 enum class ImageInput { ImgUrl, Media, ReferenceUrls, Keyframes };
 
+// What a chat prompt can carry besides its text.
+enum class Media : std::uint8_t { Image = 1, Video = 2, Audio = 4 };
+
+// A set of Media kinds, one bit each.
+struct MediaSet {
+  std::uint8_t bits = 0;
+  [[nodiscard]] constexpr bool has(Media kind) const {
+    return (bits & static_cast<std::uint8_t>(kind)) != 0;
+  }
+};
+inline constexpr MediaSet NO_MEDIA{};
+[[nodiscard]] constexpr MediaSet operator|(MediaSet set, Media kind) {
+  return MediaSet{static_cast<std::uint8_t>(set.bits | static_cast<std::uint8_t>(kind))};
+}
+
 struct ModelRow {
   std::string_view id;
   ModelKind kind;
@@ -28,6 +44,11 @@ struct ModelRow {
   bool async;
   std::string_view shape;
   std::string_view probe;
+  // The attachments a chat row reads; rows that take none leave it out.
+  MediaSet takes = NO_MEDIA;
+  // The service answers this model only as a stream (the omni models), and
+  // reads one attachment per message.
+  bool omni = false;
 };
 
 [[nodiscard]] constexpr std::string_view kind_name(ModelKind kind) {
@@ -93,6 +114,8 @@ extern const LiveProbe LIVE_PROBE;
 // "unknown {kind} model {model} — the catalog knows: …".
 [[nodiscard]] std::expected<const ModelRow*, std::string> find_row(std::string_view model,
                                                                    ModelKind kind);
+// The chat rows that read attachments of this kind, in catalog order.
+[[nodiscard]] std::string chat_models_taking(Media kind);
 [[nodiscard]] ImageInput image_input_of(std::string_view model);
 [[nodiscard]] bool wants_input_image(std::string_view model);
 

@@ -22,9 +22,11 @@ namespace wire {
 
 // A checked local file that a body carries as "data:{mime};base64,…". It
 // stays open from its check to its send; exactly `size` bytes are sent, and
-// a file that is then shorter or longer fails the transfer.
+// a file that is then shorter or longer, or no longer as it was when it was
+// opened (rewritten in place), fails the transfer.
 struct InlineFile {
   posix::OwnedFd fd;
+  posix::FileIdentity opened;  // taken when it was opened
   std::uint64_t size = 0;
   std::string path;  // as the user wrote it, for messages
   std::string mime;
@@ -37,6 +39,7 @@ class InlineFiles {
   // where its data URL goes. Place-holders begin with a NUL, which no text
   // from the command line can hold.
   [[nodiscard]] std::string add(InlineFile file);
+  [[nodiscard]] bool empty() const { return files_.empty(); }
 
  private:
   friend class RequestBody;
@@ -45,6 +48,13 @@ class InlineFiles {
 
 // Reads like pread(2); the seam through which tests make short reads.
 using PreadFn = std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)>;
+
+// After the last of a file's `size` bytes is sent: a file that grew since
+// its check has more bytes after it, and one rewritten in place, even at
+// the same size, has new times. Either is "{path} changed while it was
+// being sent".
+[[nodiscard]] std::expected<void, std::string> check_file_end(const InlineFile& file,
+                                                              const PreadFn& reader);
 
 class RequestBody {
  public:

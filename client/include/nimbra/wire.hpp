@@ -153,13 +153,11 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 
 struct SseChunk {
   std::string content;
+  std::string reasoning;  // the first choice's "reasoning_content" delta
   std::optional<std::string> finish_reason;
   std::optional<Json> usage;
   std::optional<std::string> error;
   bool done = false;
-  // "a line is nested deeper than 256 levels" (or past the value limit):
-  // the stream cannot go on.
-  std::optional<std::string> past_limit;
 };
 
 struct StreamDone {
@@ -175,7 +173,9 @@ using TextSink = std::function<bool(std::string_view text)>;
 // limit ("answer from intl").
 [[nodiscard]] std::string too_large(std::string_view subject);
 
-// One "data:" line (already trimmed) of the event stream, or nothing.
+// One "data:" line (already trimmed) of the event stream, or nothing: a
+// line that is not a data line, or whose payload does not parse, nesting,
+// values or size past the limits included.
 [[nodiscard]] std::optional<SseChunk> parse_sse_data(std::string_view line);
 
 [[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,
@@ -186,6 +186,23 @@ using TextSink = std::function<bool(std::string_view text)>;
                                                                  std::string_view source,
                                                                  const Json& body, long timeout_s,
                                                                  const TextSink& sink);
+
+// What a chat request carries beyond its JSON document, and who receives
+// the reasoning of a thinking model.
+struct ChatExtras {
+  // Local files whose data URLs go where the body holds their place-holders
+  // (InlineFiles::add), encoded while the body is sent.
+  InlineFiles files;
+  // Receives each non-empty "reasoning_content" delta, when set.
+  TextSink reasoning;
+};
+
+[[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,
+                                                         std::string_view source, const Json& body,
+                                                         ChatExtras extras, long timeout_s);
+[[nodiscard]] std::expected<StreamDone, std::string> chat_stream(
+    const Host& host, std::string_view key, std::string_view source, const Json& body,
+    ChatExtras extras, long timeout_s, const TextSink& sink);
 
 // --- Progress of transfers ---------------------------------------------
 

@@ -54,6 +54,17 @@ std::vector<std::string> flag_values(Args args, std::string_view name) {
   return out;
 }
 
+std::vector<FlagValue> flag_values(Args args, std::span<const std::string_view> names) {
+  std::vector<FlagValue> out;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (std::ranges::find(names, args[i]) != names.end() && acceptable_value(args[i + 1])) {
+      out.push_back({args[i], args[i + 1]});
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::optional<std::int64_t> parse_int64(std::string_view v) {
   bool negative = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {

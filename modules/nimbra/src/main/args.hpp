@@ -30,6 +30,17 @@ using Args = std::span<const std::string>;
 // Every acceptable value of a repeatable flag, in command-line order.
 [[nodiscard]] std::vector<std::string> flag_values(Args args, std::string_view name);
 
+// One value of a repeatable flag and the flag it came with.
+struct FlagValue {
+  std::string flag;
+  std::string value;
+};
+
+// Every acceptable value of any of `names`, in command-line order: the
+// flag_values of several flags, interleaved as they were given.
+[[nodiscard]] std::vector<FlagValue> flag_values(Args args,
+                                                 std::span<const std::string_view> names);
+
 // Decimal integer: optional single sign, then ASCII digits only; must fit
 // the width. None when it does not parse.
 [[nodiscard]] std::optional<std::int64_t> parse_int64(std::string_view value);

@@ -3,8 +3,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat_body.hpp"
+#include "chat_media.hpp"
+#include "chat_options.hpp"
 #include "commands.hpp"
 #include "credential.hpp"
 #include "nimbra/catalog.hpp"
@@ -90,70 +93,152 @@ TransferLine::Describe waiting_line(std::string_view model) {
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
+// One request: whom it goes to, as whom, and what it carries.
+struct ChatCall {
+  resolve::Credential cred;
+  std::string model;
+  Json body;
+  wire::InlineFiles files;
+  bool show_reasoning = false;
+};
+
 // --raw: one non-streamed request, the whole answer pretty-printed.
-CommandResult print_raw(const resolve::Credential& cred, std::string_view model, const Json& body) {
-  TransferLine line(waiting_line(model));
-  const auto answer = wire::chat_post(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S);
+CommandResult print_raw(ChatCall call) {
+  TransferLine line(waiting_line(call.model));
+  const auto answer = wire::chat_post(*call.cred.host, call.cred.key, call.cred.source, call.body,
+                                      wire::ChatExtras{std::move(call.files), {}}, CHAT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
   out_json_pretty(*answer);
   return {};
 }
 
-// --json: the deltas collected, then one document with the provenance.
-CommandResult print_collected(const resolve::Credential& cred, std::string_view model,
-                              const Json& body) {
+// --json: the deltas collected, then one document with the provenance (and
+// the reasoning, when it was asked for).
+CommandResult print_collected(ChatCall call) {
   std::string collected;
+  std::string reasoning;
   bool oversized = false;
-  TransferLine line(waiting_line(model));
-  const auto done = wire::chat_stream(
-      *cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S, [&](std::string_view delta) {
-        line.stop();
-        // Endless deltas stop the stream, not the memory.
-        if (delta.size() > wire::MAX_COLLECTED_TEXT - collected.size()) {
-          oversized = true;
-          return false;
-        }
-        collected += delta;
-        return true;
-      });
+  // Endless deltas stop the stream, not the memory: both texts share the limit.
+  const auto keep = [&](std::string& into, std::string_view delta) {
+    if (delta.size() > wire::MAX_COLLECTED_TEXT - collected.size() - reasoning.size()) {
+      oversized = true;
+      return false;
+    }
+    into += delta;
+    return true;
+  };
+  TransferLine line(waiting_line(call.model));
+  wire::ChatExtras extras{std::move(call.files), {}};
+  if (call.show_reasoning)
+    extras.reasoning = [&](std::string_view delta) { return keep(reasoning, delta); };
+  const auto done =
+      wire::chat_stream(*call.cred.host, call.cred.key, call.cred.source, call.body,
+                        std::move(extras), CHAT_TIMEOUT_S, [&](std::string_view delta) {
+                          line.stop();
+                          return keep(collected, delta);
+                        });
   line.stop();
   if (oversized)
     return std::unexpected(
-        runtime_failure(wire::too_large("answer from " + std::string(cred.host->name))));
+        runtime_failure(wire::too_large("answer from " + std::string(call.cred.host->name))));
   if (!done) return std::unexpected(runtime_failure(done.error()));
   if (text::trim(collected).empty())
     return std::unexpected(runtime_failure("the model returned no text"));
   Json document = Json::object();
   document["text"] = collected;
-  document["model"] = model;
-  document["host"] = cred.host->name;
-  document["key_source"] = cred.source;
+  if (call.show_reasoning) document["reasoning"] = reasoning;
+  document["model"] = call.model;
+  document["host"] = call.cred.host->name;
+  document["key_source"] = call.cred.source;
   document["finish_reason"] = optional_json(done->finish_reason);
   document["usage"] = optional_json(done->usage);
   out_json(document);
   return {};
 }
 
+// Network text for standard error: its line feeds kept, every other
+// control escaped.
+std::string shown_reasoning(std::string_view delta) {
+  std::string shown;
+  for (std::size_t at = 0;;) {
+    const auto end = delta.find('\n', at);
+    shown += text::escape_controls(delta.substr(at, end - at));
+    if (end == std::string_view::npos) return shown;
+    shown += '\n';
+    at = end + 1;
+  }
+}
+
+// The reasoning as it arrives, on standard error; one blank line ends it.
+class ReasoningShown {
+ public:
+  explicit ReasoningShown(TransferLine& line) : line_(line) {}
+  void add(std::string_view delta) {
+    line_.stop();
+    err_dim(shown_reasoning(delta));
+    shown_ = true;
+    at_line_start_ = delta.ends_with('\n');
+  }
+  // Before the answer: a blank line after the reasoning.
+  void end_with_blank_line() {
+    if (!shown_ || ended_) return;
+    err(at_line_start_ ? "\n" : "\n\n");
+    ended_ = true;
+  }
+  // Before an error: the reasoning's last line ended.
+  void end_line() {
+    if (shown_ && !ended_ && !at_line_start_) err("\n");
+    ended_ = true;
+  }
+
+ private:
+  TransferLine& line_;
+  bool shown_ = false;
+  bool ended_ = false;
+  bool at_line_start_ = true;
+};
+
 // The default: each delta written and flushed as it arrives, one line feed
-// at the end. Text written before a failure stays written.
-CommandResult print_streamed(const resolve::Credential& cred, std::string_view model,
-                             const Json& body) {
+// at the end; on a terminal, the token counts after it. Text written before
+// a failure stays written. A reader that has gone stops the stream at once:
+// the rest of the answer is paid for and read by nobody.
+CommandResult print_streamed(ChatCall call) {
   bool printed = false;
-  TransferLine line(waiting_line(model));
-  const auto done = wire::chat_stream(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S,
-                                      [&](std::string_view delta) {
-                                        if (delta.empty()) return true;
-                                        if (!printed) line.stop();
-                                        printed = true;
-                                        out(delta);
-                                        flush_out();
-                                        return true;
-                                      });
+  TransferLine line(waiting_line(call.model));
+  ReasoningShown reasoning(line);
+  wire::ChatExtras extras{std::move(call.files), {}};
+  if (call.show_reasoning)
+    extras.reasoning = [&](std::string_view delta) {
+      if (!printed) reasoning.add(delta);
+      return true;
+    };
+  const auto done =
+      wire::chat_stream(*call.cred.host, call.cred.key, call.cred.source, call.body,
+                        std::move(extras), CHAT_TIMEOUT_S, [&](std::string_view delta) {
+                          if (delta.empty()) return true;
+                          if (!printed) {
+                            line.stop();
+                            reasoning.end_with_blank_line();
+                          }
+                          printed = true;
+                          out(delta);
+                          flush_out();
+                          return out_error() == 0;
+                        });
   line.stop();
+  reasoning.end_line();
+  if (out_error() != 0) return std::unexpected(runtime_failure(out_error_message()));
   if (!done) return std::unexpected(runtime_failure(done.error()));
   if (!printed) return std::unexpected(runtime_failure("the model returned no text"));
   out("\n");
+  if (styled_stderr() && done->usage) {
+    if (const auto summary = usage_summary(*done->usage)) {
+      flush_out();
+      err_dim(*summary);
+      err("\n");
+    }
+  }
   return {};
 }
 
@@ -176,6 +261,33 @@ Json chat_body(std::string_view model, std::string_view prompt,
   return body;
 }
 
+namespace {
+
+// The checks of the attachments and answer options that come before the
+// prompt is read: usage errors only, or a schema file that cannot be read.
+struct ChatChecks {
+  std::vector<MediaAttachment> attachments;
+  std::optional<Json> response_format;
+};
+
+std::expected<ChatChecks, CommandError> check_chat_options(Args args, const catalog::ModelRow& row,
+                                                           bool raw) {
+  ChatChecks checks;
+  checks.attachments = attachments_of(args);
+  if (auto reads = check_model_reads(row, checks.attachments); !reads)
+    return std::unexpected(reads.error());
+  if (raw && row.omni)
+    return std::unexpected(usage("model " + std::string(row.id) +
+                                 " answers only as a stream — drop --raw (--json collects the "
+                                 "streamed answer)"));
+  auto format = response_format_of(args);
+  if (!format) return std::unexpected(format.error());
+  checks.response_format = std::move(*format);
+  return checks;
+}
+
+}  // namespace
+
 CommandResult chat(Args args) {
   const bool json = has_switch(args, "--json");
   const bool raw = has_switch(args, "--raw");
@@ -184,25 +296,42 @@ CommandResult chat(Args args) {
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
 
   const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_CHAT_MODEL));
-  if (auto row = catalog::find_row(model, catalog::ModelKind::Chat); !row)
-    return std::unexpected(usage(row.error()));
+  const auto row = catalog::find_row(model, catalog::ModelKind::Chat);
+  if (!row) return std::unexpected(usage(row.error()));
   const auto max_tokens = max_tokens_of(args);
   if (!max_tokens) return std::unexpected(max_tokens.error());
   const auto effort = reasoning_effort_of(args);
   if (!effort) return std::unexpected(effort.error());
+  auto checks = check_chat_options(args, **row, raw);
+  if (!checks) return std::unexpected(checks.error());
   // Standard input and the files are read after the arguments are checked
   // and before any key is resolved.
   const auto prompt =
       read_prompt_with_files(operands.front(), flag_values(args, "--file"), USAGE_LINE);
   if (!prompt) return std::unexpected(prompt.error());
-  const auto credential = credential_for(model, args);
-  if (!credential) return std::unexpected(credential.error());
   const std::optional<std::string> system = flag_value(args, "--system");
+  if (checks->response_format) {
+    if (auto mentions = check_mentions_json(*checks->response_format, *prompt, system); !mentions)
+      return std::unexpected(mentions.error());
+  }
+  wire::InlineFiles files;
+  std::optional<Json> content;
+  if (!checks->attachments.empty()) {
+    auto parts = user_content(checks->attachments, *prompt, files);
+    if (!parts) return std::unexpected(parts.error());
+    content = std::move(*parts);
+  }
+  auto credential = credential_for(model, args);
+  if (!credential) return std::unexpected(credential.error());
 
-  const Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
-  if (raw) return print_raw(*credential, model, body);
-  if (json) return print_collected(*credential, model, body);
-  return print_streamed(*credential, model, body);
+  Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
+  if (content) body["messages"].back()["content"] = std::move(*content);
+  add_answer_options(body, has_switch(args, "--search"), checks->response_format);
+  ChatCall call{std::move(*credential), model, std::move(body), std::move(files),
+                has_switch(args, "--show-reasoning")};
+  if (raw) return print_raw(std::move(call));
+  if (json) return print_collected(std::move(call));
+  return print_streamed(std::move(call));
 }
 
 }  // namespace nimbra

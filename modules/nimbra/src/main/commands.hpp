@@ -71,6 +71,13 @@ inline constexpr auto CHAT = std::to_array<Flag>({
     {"--max-tokens", Takes::Value},
     {"--reasoning-effort", Takes::Value, Hint::Effort},
     {"--file", Takes::Value, Hint::File},
+    {"--image", Takes::Value, Hint::File},
+    {"--video", Takes::Value, Hint::File},
+    {"--audio", Takes::Value, Hint::File},
+    {"--show-reasoning"},
+    {"--search"},
+    {"--schema", Takes::Value},
+    {"--json-object"},
     {"--no-think"},
     {"--raw"},
     JSON,
@@ -87,6 +94,7 @@ inline constexpr auto IMAGE = std::to_array<Flag>({
     {"--submit"},
     HOST,
     JSON,
+    {"--no-preview"},
 });
 inline constexpr auto VIDEO = std::to_array<Flag>({
     MODEL,
@@ -130,7 +138,12 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 });
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
-inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+inline constexpr auto GALLERY = std::to_array<Flag>({
+    JSON,
+    {"--show", Takes::Value},
+    {"--html", Takes::Value, Hint::File},
+    {"--open"},
+});
 
 }  // namespace command_flags
 
@@ -150,6 +163,9 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
 
 // The words that print the help text; the dispatcher's own, not commands.
 inline constexpr auto HELP_WORDS = std::to_array<std::string_view>({"help", "-h", "--help"});
+// The dispatcher's other words: the one-line description, and the version.
+inline constexpr std::string_view DESCRIBE_WORD = "--describe";
+inline constexpr std::string_view VERSION_WORD = "--version";
 
 // True when some command reads `name` as a value flag.
 [[nodiscard]] constexpr bool is_value_flag(std::string_view name) {

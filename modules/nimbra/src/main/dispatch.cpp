@@ -62,6 +62,8 @@ const std::string_view DESCRIPTION =
     "key, "
     "your bill)";
 
+const std::string_view VERSION_LINE = "orvik-nimbra " NIMBRA_VERSION;
+
 std::string unknown_command_message(std::string_view word) {
   return "unknown command '" + std::string(word) + "'. Try: orvik nimbra " +
          text::join_comma(COMMANDS | std::views::transform(&Command::word)) + ".";
@@ -73,8 +75,12 @@ CommandResult run(Args args) {
     out_line(HELP_TEXT);
     return {};
   }
-  if (word == "--describe") {
+  if (word == DESCRIBE_WORD) {
     out_line(DESCRIPTION);
+    return {};
+  }
+  if (word == VERSION_WORD) {
+    out_line(VERSION_LINE);
     return {};
   }
   for (const auto& command : COMMANDS) {

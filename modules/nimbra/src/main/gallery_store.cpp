@@ -322,9 +322,13 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
 }
 
 void report_saved(const std::vector<std::string>& paths, const Json& answer,
-                  std::string_view host_name, bool json, const std::vector<std::string>& uploaded) {
+                  std::string_view host_name, bool json, const AfterPath& after_path,
+                  const std::vector<std::string>& uploaded) {
   if (!json) {
-    for (const std::string& path : paths) out_line(path);
+    for (const std::string& path : paths) {
+      out_line(path);
+      if (after_path) after_path(path);
+    }
     return;
   }
   Json report = Json::object();
@@ -336,10 +340,10 @@ void report_saved(const std::vector<std::string>& paths, const Json& answer,
   out_json(report);
 }
 
-std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::path& dir) {
+std::expected<std::vector<GalleryEntry>, CommandError> list_gallery_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<GalleryEntry>{};
   if (ec)
     return std::unexpected(runtime_failure("cannot read " + dir.string() + ": " + ec.message()));
 
@@ -361,9 +365,18 @@ std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::pat
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     return a.mtime.tv_nsec > b.mtime.tv_nsec;
   });
+  std::vector<GalleryEntry> out;
+  out.reserve(entries.size());
+  for (Entry& entry : entries) out.push_back({std::move(entry.path), entry.mtime.tv_sec});
+  return out;
+}
+
+std::expected<std::vector<std::string>, CommandError> list_gallery(const fs::path& dir) {
+  auto entries = list_gallery_entries(dir);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (Entry& entry : entries) paths.push_back(std::move(entry.path));
+  paths.reserve(entries->size());
+  for (GalleryEntry& entry : *entries) paths.push_back(std::move(entry.path));
   return paths;
 }
 

@@ -57,16 +57,29 @@ enum class Staging {
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> save_urls(
     const std::vector<std::string>& urls, std::string_view kind);
 
-// The paths one per line, or {"paths","host","request_id","usage"} as JSON,
-// and "uploaded" (the local files that went through the temporary storage)
-// when there are any.
+// Called after a saved path's line has been printed (the terminal's
+// preview of the picture); empty for nothing.
+using AfterPath = std::function<void(const std::string& path)>;
+
+// The paths one per line (each followed by `after_path`), or
+// {"paths","host","request_id","usage"} as JSON, and "uploaded" (the local
+// files that went through the temporary storage) when there are any.
 void report_saved(const std::vector<std::string>& paths, const nlohmann::ordered_json& answer,
-                  std::string_view host_name, bool json,
+                  std::string_view host_name, bool json, const AfterPath& after_path = {},
                   const std::vector<std::string>& uploaded = {});
+
+// A file of the gallery: its path text and modification time.
+struct GalleryEntry {
+  std::string path;
+  std::int64_t mtime_s = 0;  // seconds since 1970
+};
 
 // The regular files of a gallery directory, newest first (stable for equal
 // times), without the hidden temporary names of saves; an absent directory
 // is an empty gallery.
+[[nodiscard]] std::expected<std::vector<GalleryEntry>, CommandError> list_gallery_entries(
+    const std::filesystem::path& dir);
+// The same, paths only.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> list_gallery(
     const std::filesystem::path& dir);
 

@@ -10,6 +10,7 @@
 #include "nimbra/wire.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "preview.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
 #include "storage.hpp"
@@ -156,7 +157,8 @@ CommandResult image(Args args) {
   if (async) {
     if (text2image || submit)
       return report_submit(*answer, model, host.name, json, media.uploaded());
-    return wait_and_report(*credential, *answer, json, media.uploaded());
+    return wait_and_report(*credential, *answer, json, picture_preview(args, json),
+                           media.uploaded());
   }
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
@@ -164,7 +166,7 @@ CommandResult image(Args args) {
         runtime_failure("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
-  report_saved(*saved, *answer, host.name, json, media.uploaded());
+  report_saved(*saved, *answer, host.name, json, picture_preview(args, json), media.uploaded());
   return {};
 }
 

@@ -20,57 +20,29 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Each lookup takes only the types of its family (the MIME type's prefix).
-constexpr auto MIME_TYPES = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"webp", "image/webp"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},
-    {"flac", "audio/flac"},
-    {"ogg", "audio/ogg"},
-    {"opus", "audio/opus"},
-    {"amr", "audio/amr"},
+using catalog::Media;
+
+struct MediaType {
+  Media kind;
+  std::string_view extension;  // lower-case
+  std::string_view mime;
+};
+
+// The file types the service documents for each kind. Audio's extension is
+// also the "format" its message part names.
+constexpr auto MEDIA_TYPES = std::to_array<MediaType>({
+    {Media::Image, "png", "image/png"},        {Media::Image, "jpg", "image/jpeg"},
+    {Media::Image, "jpeg", "image/jpeg"},      {Media::Image, "webp", "image/webp"},
+    {Media::Image, "gif", "image/gif"},        {Media::Image, "bmp", "image/bmp"},
+    {Media::Image, "tif", "image/tiff"},       {Media::Image, "tiff", "image/tiff"},
+    {Media::Video, "mp4", "video/mp4"},        {Media::Video, "avi", "video/x-msvideo"},
+    {Media::Video, "mkv", "video/x-matroska"}, {Media::Video, "mov", "video/quicktime"},
+    {Media::Video, "flv", "video/x-flv"},      {Media::Video, "wmv", "video/x-ms-wmv"},
+    {Media::Audio, "mp3", "audio/mpeg"},       {Media::Audio, "wav", "audio/wav"},
+    {Media::Audio, "aac", "audio/aac"},        {Media::Audio, "amr", "audio/amr"},
+    {Media::Audio, "flac", "audio/flac"},      {Media::Audio, "m4a", "audio/mp4"},
+    {Media::Audio, "ogg", "audio/ogg"},        {Media::Audio, "opus", "audio/opus"},
 });
-
-std::string_view mime_of_family(std::string_view extension, std::string_view family) {
-  for (const auto& [ext, mime] : MIME_TYPES)
-    if (ext == extension && mime.starts_with(family)) return mime;
-  return {};
-}
-
-// The open file and its size, or the system's reason for failing. Only
-// regular files pass: a FIFO or a device could block forever or never end.
-// One byte is read, so that a file that opens but cannot be read fails here,
-// before any request.
-std::expected<wire::InlineFile, std::string> open_regular(const std::string& path) {
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(posix::error_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(posix::error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(posix::error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  char probe = 0;
-  ssize_t n;
-  do {
-    n = ::pread(file.get(), &probe, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(posix::error_text(errno));
-  wire::InlineFile opened;
-  opened.fd = std::move(file);
-  opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  opened.path = path;
-  return opened;
-}
 
 // The extension of the path's last component: none for a name without a
 // dot, or whose only dot leads it; empty for a name ending in ".".
@@ -95,63 +67,100 @@ Json request_body(std::string_view model, Json input, Json parameters) {
 }
 
 std::string_view image_mime_type(std::string_view extension) {
-  return mime_of_family(extension, "image/");
+  return mime_type(Media::Image, extension);
 }
 
-std::string_view audio_mime_type(std::string_view extension) {
-  return mime_of_family(extension, "audio/");
+std::string_view mime_type(Media kind, std::string_view extension) {
+  for (const MediaType& type : MEDIA_TYPES)
+    if (type.kind == kind && type.extension == extension) return type.mime;
+  return {};
 }
 
-std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path) {
-  auto file = open_regular(path);
-  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+std::string media_extensions(Media kind) {
+  std::vector<std::string_view> names;
+  for (const MediaType& type : MEDIA_TYPES) {
+    // The long spellings of jpg and tiff go unnamed, as they always have.
+    if (type.kind != kind || type.extension == "jpeg" || type.extension == "tif") continue;
+    names.push_back(type.extension);
+  }
+  return text::join_comma(names);
+}
+
+std::optional<std::string> lower_extension(std::string_view path) {
   const auto ext = extension_of(path);
-  if (!ext || !text::is_valid_utf8(*ext))
-    return std::unexpected(usage(path + " has no extension — cannot infer an audio type"));
-  const std::string lowered = text::ascii_lower(*ext);
-  const std::string_view mime = audio_mime_type(lowered);
-  if (mime.empty())
-    return std::unexpected(usage("unsupported audio type ." + lowered +
-                                 " — audio: mp3, wav, m4a, aac, flac, ogg, opus, amr"));
-  file->mime = std::string(mime);
-  return std::move(*file);
+  if (!ext || !text::is_valid_utf8(*ext)) return std::nullopt;
+  return text::ascii_lower(*ext);
 }
 
-namespace {
-
-// The picture's MIME type from its extension, or the usage error.
-std::expected<std::string, CommandError> picture_type(const std::string& path) {
-  const auto ext = extension_of(path);
-  if (!ext || !text::is_valid_utf8(*ext))
-    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
-  const std::string lowered = text::ascii_lower(*ext);
-  const std::string_view mime = image_mime_type(lowered);
-  if (mime.empty())
-    return std::unexpected(
-        usage("unsupported input type ." + lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
-  return std::string(mime);
+// The open file and its size, or the system's reason for failing. Only
+// regular files pass: a FIFO or a device could block forever or never end.
+// One byte is read, so that a file that opens but cannot be read fails here,
+// before any request.
+std::expected<wire::InlineFile, std::string> open_input(const std::string& path) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  posix::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(posix::error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(posix::error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(posix::error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  char probe = 0;
+  ssize_t n;
+  do {
+    n = ::pread(file.get(), &probe, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(posix::error_text(errno));
+  wire::InlineFile opened;
+  opened.fd = std::move(file);
+  opened.opened = posix::FileIdentity::of(st);
+  opened.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  opened.path = path;
+  return opened;
 }
-
-}  // namespace
 
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                           wire::InlineFiles& files) {
-  auto file = open_regular(path);
+  auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
   if (file->size > INPUT_CAP)
     return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
-  auto mime = picture_type(path);
-  if (!mime) return std::unexpected(mime.error());
-  file->mime = std::move(*mime);
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
+  const std::string_view mime = image_mime_type(*lowered);
+  if (mime.empty())
+    return std::unexpected(
+        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
+  file->mime = std::string(mime);
   return files.add(std::move(*file));
 }
 
 std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path) {
-  auto file = open_regular(path);
+  auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
-  auto mime = picture_type(path);
-  if (!mime) return std::unexpected(mime.error());
-  file->mime = std::move(*mime);
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
+  const std::string_view mime = image_mime_type(*lowered);
+  if (mime.empty())
+    return std::unexpected(
+        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
+  file->mime = std::string(mime);
+  return std::move(*file);
+}
+
+std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path) {
+  auto file = open_input(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an audio type"));
+  const std::string_view mime = mime_type(Media::Audio, *lowered);
+  if (mime.empty())
+    return std::unexpected(usage("unsupported audio type ." + *lowered +
+                                 " — audio: " + media_extensions(Media::Audio)));
+  file->mime = std::string(mime);
   return std::move(*file);
 }
 

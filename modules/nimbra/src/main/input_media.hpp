@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_error.hpp"
+#include "nimbra/catalog.hpp"
 #include "nimbra/request_body.hpp"
 
 namespace nimbra {
@@ -24,6 +26,20 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 
 // The MIME type for a lower-cased extension, or empty when unknown.
 [[nodiscard]] std::string_view image_mime_type(std::string_view extension);
+// The same for any kind of attachment: empty when the service takes no
+// such file of that kind.
+[[nodiscard]] std::string_view mime_type(catalog::Media kind, std::string_view extension);
+// The extensions of a kind as messages list them: "mp4, avi, mkv, …".
+[[nodiscard]] std::string media_extensions(catalog::Media kind);
+
+// The path's extension lower-cased (ASCII only): none for a name without a
+// dot, or whose only dot leads it, or that is not UTF-8; empty for a name
+// ending in ".".
+[[nodiscard]] std::optional<std::string> lower_extension(std::string_view path);
+
+// Opens a local file to be inlined: a regular file, readable, still open;
+// or the system's reason.
+[[nodiscard]] std::expected<wire::InlineFile, std::string> open_input(const std::string& path);
 
 // The audio MIME type for a lower-cased extension, or empty when unknown.
 [[nodiscard]] std::string_view audio_mime_type(std::string_view extension);
@@ -46,6 +62,16 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // Opens a local picture and checks its type, as file_to_data_url does,
 // but not its size: for pictures that may go through the storage.
 [[nodiscard]] std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path);
+
+// Opens a local picture and checks its type, as file_to_data_url does,
+// but not its size: for pictures that may go through the storage.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path);
+
+// Opens a local recording and checks it: readable, a regular file, a known
+// audio extension. Errors, in this order: "cannot read {path}: {reason}",
+// "{path} has no extension — …", "unsupported audio type .{ext} — …". Its
+// size is the caller's to judge: it decides the lane.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path);
 
 // True when the text begins with "http://" or "https://" (case-sensitive).
 [[nodiscard]] bool is_http_url(std::string_view text);

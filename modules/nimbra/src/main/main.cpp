@@ -18,6 +18,7 @@
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "terminal.hpp"
 
 namespace nimbra {
 namespace {
@@ -72,6 +73,13 @@ bool wants_status_line() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
+// Dim text on standard error needs a terminal there that knows styles.
+bool wants_styled_stderr() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 int exit_status(const CommandError& error) {
   return error.kind == CommandError::Kind::Usage ? 2 : 1;
 }
@@ -80,6 +88,10 @@ int exit_status(const CommandError& error) {
 }  // namespace nimbra
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream must not lend
+  // its number to one.
+  posix::fill_standard_descriptors();
+
   // A closed pipe on standard output becomes a failed write, reported below,
   // instead of a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -89,6 +101,8 @@ int main(int argc, char** argv) {
 
   config::secrets::apply_to_process_env();
   status_line::enable(nimbra::wants_status_line());
+  nimbra::describe_terminal();
+  nimbra::set_styled_stderr(nimbra::wants_styled_stderr());
 
   std::vector<std::string> args;
   args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
@@ -109,9 +123,8 @@ int main(int argc, char** argv) {
     nimbra::print_error(outcome.error());
     return nimbra::exit_status(outcome.error());
   }
-  if (const int err = nimbra::out_error(); err != 0) {
-    nimbra::print_error(nimbra::runtime_failure(std::string("cannot write standard output: ") +
-                                                posix::error_text(err)));
+  if (nimbra::out_error() != 0) {
+    nimbra::print_error(nimbra::runtime_failure(nimbra::out_error_message()));
     return 1;
   }
   return 0;

@@ -34,7 +34,7 @@ std::string transfer_text(std::int64_t done, std::int64_t total, double seconds)
 }  // namespace
 
 std::string byte_size(std::int64_t bytes) {
-  constexpr std::array<std::string_view, 4> UNITS = {"KiB", "MiB", "GiB", "TiB"};
+  constexpr auto UNITS = std::to_array<std::string_view>({"KiB", "MiB", "GiB", "TiB"});
   if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
   double value = static_cast<double>(bytes);
   std::size_t unit = 0;
@@ -45,6 +45,8 @@ std::string byte_size(std::int64_t bytes) {
 }
 
 std::string chat_wait_text(std::string_view model, const wire::Progress& progress) {
+  if (progress.send_total >= UPLOAD_SHOWN_FROM && progress.sent < progress.send_total)
+    return "uploading " + transfer_text(progress.sent, progress.send_total, progress.seconds);
   return std::string(model) + std::string(DOT) + (progress.thinking ? "thinking " : "waiting ") +
          whole_seconds(progress.seconds);
 }

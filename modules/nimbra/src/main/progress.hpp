@@ -17,7 +17,8 @@ namespace nimbra {
 [[nodiscard]] std::string byte_size(std::int64_t bytes);
 
 // "qwen3.8-max · waiting 12 s", or "qwen3.8-max · thinking 31 s" once the
-// model sends reasoning.
+// model sends reasoning; while attachments are still being sent, the upload
+// as request_text shows it.
 [[nodiscard]] std::string chat_wait_text(std::string_view model, const wire::Progress& progress);
 
 // "wan2.6-t2i · 37 s of 240 s"; while a request body of 64 KiB or more

@@ -177,8 +177,9 @@ TaskArtifacts task_artifacts(const Json& answer) {
   return artifacts;
 }
 
-std::expected<void, CommandError> report_task_result(const Json& answer, bool json) {
-  return report_task_result_with(answer, json, save_urls);
+std::expected<void, CommandError> report_task_result(const Json& answer, bool json,
+                                                     const AfterPath& after_path) {
+  return report_task_result_with(answer, json, save_urls, after_path);
 }
 
 std::optional<CommandError> task_failure(const Json& answer) {
@@ -199,7 +200,8 @@ std::optional<CommandError> task_failure(const Json& answer) {
 }
 
 std::expected<void, CommandError> report_task_result_with(
-    const Json& answer, bool json, const Saver& save, const std::vector<std::string>& uploaded) {
+    const Json& answer, bool json, const Saver& save, const AfterPath& after_path,
+    const std::vector<std::string>& uploaded) {
   if (auto failure = task_failure(answer)) return std::unexpected(std::move(*failure));
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
@@ -220,7 +222,10 @@ std::expected<void, CommandError> report_task_result_with(
   const auto paths = save(artifacts.urls, artifacts.kind);
   if (!paths) return std::unexpected(paths.error());
   if (!json) {
-    for (const std::string& path : *paths) out_line(path);
+    for (const std::string& path : *paths) {
+      out_line(path);
+      if (after_path) after_path(path);
+    }
     return {};
   }
   Json report = Json::object();
@@ -236,12 +241,13 @@ std::expected<void, CommandError> report_task_result_with(
 
 std::expected<void, CommandError> wait_and_report(const resolve::Credential& credential,
                                                   const Json& submit_answer, bool json,
+                                                  const AfterPath& after_path,
                                                   const std::vector<std::string>& uploaded) {
   const std::string* id = json_pointer::string_at(submit_answer, "/output/task_id");
   if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
   const auto final_answer = poll_task(credential, *id);
   if (!final_answer) return std::unexpected(final_answer.error());
-  return report_task_result_with(*final_answer, json, save_urls, uploaded);
+  return report_task_result_with(*final_answer, json, save_urls, after_path, uploaded);
 }
 
 }  // namespace nimbra

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_error.hpp"
+#include "gallery_store.hpp"
 #include "nimbra/resolve.hpp"
 
 namespace nimbra {
@@ -80,18 +81,19 @@ using Saver = std::function<std::expected<std::vector<std::string>, CommandError
 // Fails for FAILED, CANCELED and UNKNOWN ("task {id} {status}: [{code}]
 // {message}", and the note when the service said UNKNOWN); prints the resume
 // line for a running task (SUSPENDED included); prints the transcript of a
-// transcription; otherwise saves the artifacts and prints their paths (or
+// transcription; otherwise saves the artifacts and prints their paths, each
+// followed by `after_path` (or
 // the JSON report).
 [[nodiscard]] std::expected<void, CommandError> report_task_result(
-    const nlohmann::ordered_json& answer, bool json);
+    const nlohmann::ordered_json& answer, bool json, const AfterPath& after_path = {});
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
     const nlohmann::ordered_json& answer, bool json, const Saver& save,
-    const std::vector<std::string>& uploaded = {});
+    const AfterPath& after_path = {}, const std::vector<std::string>& uploaded = {});
 
 // The tail of a submit that waits: the task id from the submit answer
 // (else "no task_id in submit answer"), polling, then the result's report.
 [[nodiscard]] std::expected<void, CommandError> wait_and_report(
     const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json,
-    const std::vector<std::string>& uploaded = {});
+    const AfterPath& after_path = {}, const std::vector<std::string>& uploaded = {});
 
 }  // namespace nimbra

@@ -135,7 +135,7 @@ CommandResult video(Args args) {
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
   if (!wait) return report_submit(*answer, model, credential->host->name, json, media.uploaded());
-  return wait_and_report(*credential, *answer, json, media.uploaded());
+  return wait_and_report(*credential, *answer, json, {}, media.uploaded());
 }
 
 }  // namespace nimbra
