@@ -232,6 +232,28 @@ TEST_F(Storage, PicturesPastTheInlineCapGoByTheirOssUrl) {
                 R"("},{"text":"p"}]}]},"parameters":{"prompt_extend":true,"watermark":false}})");
 }
 
+TEST_F(Storage, ChatAttachmentsPastTheInlineLimitGoByTheirOssUrl) {
+  // One byte more than the largest file whose Base64 text fits 10 MiB.
+  const fs::path clip = sparse_file(sb, "clip.mov", 7864321);
+  server.on("GET", policy_path("qwen3-vl-plus"), Reply::json(200, policy(upload.base_url())));
+  server.on("POST", "/compatible-mode/v1/chat/completions",
+            Reply::sse({delta("A cat."), "data: [DONE]"}));
+  const Result r =
+      sb.run({"chat", "what happens?", "--model", "qwen3-vl-plus", "--video", clip.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "A cat.\n");
+  const auto uploads = upload.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  expect_form(uploads[0], clip, "clip.mov", "video/quicktime");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("X-DashScope-OssResourceResolve"), "enable");
+  EXPECT_NE(requests[1].body.find(R"({"type":"video_url","video_url":{"url":"oss://)" +
+                                  std::string(UPLOAD_DIR) + R"(/clip.mov"}})"),
+            std::string::npos)
+      << requests[1].body;
+}
+
 TEST_F(Storage, EveryCheckComesBeforeTheUpload) {
   const fs::path big = sparse_file(sb, "big.png", (std::uint64_t{10} << 20) + 1);
   const struct {

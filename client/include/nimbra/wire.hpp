@@ -195,6 +195,8 @@ struct ChatExtras {
   InlineFiles files;
   // Receives each non-empty "reasoning_content" delta, when set.
   TextSink reasoning;
+  // X-DashScope-OssResourceResolve: enable, for a body with oss:// URLs.
+  bool resolve_oss = false;
 };
 
 [[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,

@@ -139,11 +139,12 @@ CommandResult image(Args args) {
   const bool prompt_extend = !has_switch(args, "--no-prompt-extend");
 
   const bool text2image = row->endpoint == Endpoint::Text2Image;
-  LocalMedia media(*credential, model);
+  LocalMedia media(model);
   auto body = text2image ? prompt_body(args, model, prompt, prompt_extend)
                          : messages_body(args, model, prompt, prompt_extend, edits, media);
   if (!body) return std::unexpected(body.error());
-  if (auto stored = media.upload(*body); !stored) return std::unexpected(stored.error());
+  if (auto stored = media.upload(*credential, *body); !stored)
+    return std::unexpected(stored.error());
   const bool async = row->endpoint != Endpoint::MultimodalGeneration;
   const long timeout_s = async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S;
   TransferLine line(request_line(model, timeout_s));

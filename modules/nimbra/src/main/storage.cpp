@@ -204,14 +204,19 @@ std::expected<std::string, CommandError> LocalMedia::picture(const std::string& 
   auto file = open_picture(path);
   if (!file) return std::unexpected(file.error());
   if (file->size <= INPUT_CAP) return files_.add(std::move(*file));
-  pending_.push_back(std::move(*file));
+  return defer(std::move(*file));
+}
+
+std::string LocalMedia::defer(wire::InlineFile file) {
+  pending_.push_back(std::move(file));
   return pending_mark(pending_.size() - 1);
 }
 
-std::expected<void, CommandError> LocalMedia::upload(Json& body) {
+std::expected<void, CommandError> LocalMedia::upload(const resolve::Credential& credential,
+                                                     Json& body) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     std::string path = pending_[i].path;
-    auto stored = upload_to_storage(*credential_.host, credential_.key, credential_.source, model_,
+    auto stored = upload_to_storage(*credential.host, credential.key, credential.source, model_,
                                     std::move(pending_[i]));
     if (!stored) return std::unexpected(stored.error());
     replace_mark(body, pending_mark(i), *stored);

@@ -73,8 +73,7 @@ struct StoragePolicy {
 // cap, else put into the temporary storage for the model.
 class LocalMedia {
  public:
-  LocalMedia(const resolve::Credential& credential, std::string model)
-      : credential_(credential), model_(std::move(model)) {}
+  explicit LocalMedia(std::string model) : model_(std::move(model)) {}
 
   // What stands in the body for a checked picture: the data URL
   // place-holder of one within the cap (its file joins take_files()), or,
@@ -82,17 +81,24 @@ class LocalMedia {
   // URL. Errors: those of file_to_data_url but the cap's.
   [[nodiscard]] std::expected<std::string, CommandError> picture(const std::string& path);
 
+  // A checked file to inline: its data URL place-holder.
+  [[nodiscard]] std::string inline_file(wire::InlineFile file) {
+    return files_.add(std::move(file));
+  }
+  // A checked file for the storage: the place-holder upload() replaces.
+  [[nodiscard]] std::string defer(wire::InlineFile file);
+
   // Once every check of the command has passed: puts the larger pictures
   // into the storage and writes their oss:// URLs into `body`. Errors: those
   // of upload_to_storage.
-  [[nodiscard]] std::expected<void, CommandError> upload(nlohmann::ordered_json& body);
+  [[nodiscard]] std::expected<void, CommandError> upload(const resolve::Credential& credential,
+                                                         nlohmann::ordered_json& body);
 
   [[nodiscard]] wire::InlineFiles take_files() { return std::move(files_); }
   // The paths that went to the storage, in order.
   [[nodiscard]] const std::vector<std::string>& uploaded() const { return uploaded_; }
 
  private:
-  const resolve::Credential& credential_;
   std::string model_;
   wire::InlineFiles files_;
   std::vector<wire::InlineFile> pending_;

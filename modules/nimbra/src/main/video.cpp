@@ -119,13 +119,14 @@ CommandResult video(Args args) {
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
-  LocalMedia media(*credential, model);
+  LocalMedia media(model);
   auto input = video_input(args, model, *prompt, image, media);
   if (!input) return std::unexpected(input.error());
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());
   Json body = request_body(model, std::move(*input), std::move(*parameters));
-  if (auto stored = media.upload(body); !stored) return std::unexpected(stored.error());
+  if (auto stored = media.upload(*credential, body); !stored)
+    return std::unexpected(stored.error());
   TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
   const auto answer =
       wire::post_url(*credential->host, credential->key, credential->source,
