@@ -238,10 +238,13 @@ TEST_F(Storage, ChatAttachmentsPastTheInlineLimitGoByTheirOssUrl) {
   server.on("GET", policy_path("qwen3-vl-plus"), Reply::json(200, policy(upload.base_url())));
   server.on("POST", "/compatible-mode/v1/chat/completions",
             Reply::sse({delta("A cat."), "data: [DONE]"}));
-  const Result r =
-      sb.run({"chat", "what happens?", "--model", "qwen3-vl-plus", "--video", clip.string()});
+  const Result r = sb.run(
+      {"chat", "what happens?", "--model", "qwen3-vl-plus", "--video", clip.string(), "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "A cat.\n");
+  EXPECT_EQ(r.out, R"({"text":"A cat.","model":"qwen3-vl-plus","host":"intl",)"
+                   R"("key_source":"env:DASHSCOPE_API_KEY","finish_reason":null,"usage":null,)"
+                   R"("uploaded":[")" +
+                       clip.string() + "\"]}\n");
   const auto uploads = upload.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   expect_form(uploads[0], clip, "clip.mov", "video/quicktime");
