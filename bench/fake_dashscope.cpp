@@ -13,6 +13,12 @@
 //   POST /compatible-mode/v1/files             a stored batch file (the
 //        upload is read and counted, not kept)
 //   POST /compatible-mode/v1/batches           a validating batch
+//   GET  /api/v1/uploads?action=getPolicy&…    a storage policy whose upload
+//        host is this server
+//   POST /                                     the storage's upload host: the
+//        form is counted, not kept, and answered 200
+//   POST /api/v1/services/audio/asr/transcription
+//        a submitted transcription task
 // Options: --port P (default 0, any free port), --deltas N (default 20000),
 // --interval-us U (pause between deltas, default 0).
 #include <arpa/inet.h>
@@ -130,6 +136,10 @@ std::string read_request(int fd) {
   for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
     if (const auto at = data.find(name); at != std::string::npos && at < end)
       length = std::strtoul(data.c_str() + at + std::strlen(name), nullptr, 10);
+  // A client that waits for the interim answer before a large body.
+  for (const char* name : {"\r\nExpect: 100-continue", "\r\nexpect: 100-continue"})
+    if (const auto at = data.find(name); at != std::string::npos && at < end)
+      write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   std::size_t received = data.size() - (end + 4);
   while (received < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -166,6 +176,18 @@ void handle(int fd) {
       serve_json(fd, 200,
                  "{\"id\":\"batch_bench\",\"object\":\"batch\",\"status\":\"validating\","
                  "\"request_counts\":{\"total\":0,\"completed\":0,\"failed\":0}}");
+    } else if (method == "GET" && target.starts_with("/api/v1/uploads?action=getPolicy")) {
+      serve_json(fd, 200,
+                 "{\"data\":{\"policy\":\"cG9saWN5\",\"signature\":\"c2ln\",\"upload_dir\":"
+                 "\"dashscope-instant/bench\",\"upload_host\":\"http://127.0.0.1:" +
+                     std::to_string(g_port) +
+                     "\",\"expire_in_seconds\":300,\"max_file_size_mb\":1024,"
+                     "\"oss_access_key_id\":\"id\",\"x_oss_object_acl\":\"private\","
+                     "\"x_oss_forbid_overwrite\":\"true\"}}");
+    } else if (method == "POST" && target == "/") {
+      serve_json(fd, 200, "");
+    } else if (method == "POST" && target == "/api/v1/services/audio/asr/transcription") {
+      serve_json(fd, 200, "{\"output\":{\"task_id\":\"asr-bench\",\"task_status\":\"PENDING\"}}");
     } else if (method == "GET" && target.starts_with("/api/v1/tasks/")) {
       const std::string id = target.substr(14);
       serve_json(fd, 200,

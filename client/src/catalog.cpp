@@ -149,6 +149,18 @@ constexpr auto ROWS = std::to_array<ModelRow>({
      "LIVE 2026-08-27 intl: sync 200, output.audio.url wav downloaded, usage.characters"},
     {"qwen3-tts-instruct-flash", ModelKind::Speech, Endpoint::MultimodalGeneration, false,
      "as qwen3-tts-flash + instruction control (zh/en instructions)", "vendor spec 2026-08-27"},
+    {"qwen3-asr-flash", ModelKind::Asr, Endpoint::ChatCompletions, false,
+     "recordings up to 5 min and 10 MB encoded; text only, no timings; the quick lane",
+     "vendor spec: Qwen-ASR API reference"},
+    {"fun-asr", ModelKind::Asr, Endpoint::Transcription, true,
+     "files by URL up to 2 GB / 12 h; sentence timings; --speakers; the long-recording default",
+     "vendor spec: Paraformer / Fun-ASR recorded speech recognition"},
+    {"paraformer-v2", ModelKind::Asr, Endpoint::Transcription, true,
+     "files by URL up to 2 GB / 12 h; sentence timings; --speakers",
+     "vendor spec: Paraformer / Fun-ASR recorded speech recognition"},
+    {"qwen3-asr-flash-filetrans", ModelKind::Asr, Endpoint::Transcription, true,
+     "files by URL up to 12 h; sentence timings; no speakers",
+     "vendor spec: Qwen-ASR API reference"},
 });
 
 constexpr auto VOICE_NAMES = std::to_array<std::string_view>(

@@ -101,8 +101,8 @@ namespace {
 
 std::expected<Json, std::string> authenticated(const Host& host, std::string_view key,
                                                std::string_view source, std::string url,
-                                               const Json* body, InlineFiles files, bool async,
-                                               long timeout_s) {
+                                               const Json* body, InlineFiles files,
+                                               PostHeaders extra, long timeout_s) {
   auto auth = transport::authorization(host, key, source);
   if (!auth) return std::unexpected(auth.error());
   transport::HttpRequest request;
@@ -113,7 +113,8 @@ std::expected<Json, std::string> authenticated(const Host& host, std::string_vie
   if (body != nullptr) {
     request.post = true;
     request.headers.emplace_back("Content-Type: application/json");
-    if (async) request.headers.emplace_back("X-DashScope-Async: enable");
+    if (extra.async) request.headers.emplace_back("X-DashScope-Async: enable");
+    if (extra.resolve_oss) request.headers.emplace_back("X-DashScope-OssResourceResolve: enable");
     // Streamed, so that no inlined file is ever held whole.
     auto built = RequestBody::build(*body, std::move(files));
     if (!built) return std::unexpected(built.error());
@@ -123,11 +124,11 @@ std::expected<Json, std::string> authenticated(const Host& host, std::string_vie
   return transport::json_call(host, source, request);
 }
 
+}  // namespace
+
 std::string native_url(const Host& host, std::string_view path) {
   return std::string(host.base_url) + "/api/v1" + std::string(path);
 }
-
-}  // namespace
 
 std::string too_large(std::string_view subject) {
   return std::string(subject) + " is larger than " + std::to_string(MAX_ANSWER_MIB) + " MiB";
@@ -138,32 +139,41 @@ Agent http_agent(long timeout_s) { return Agent{CONNECT_TIMEOUT_S, timeout_s}; }
 std::expected<Json, std::string> get(const Host& host, std::string_view key,
                                      std::string_view source, std::string_view path,
                                      long timeout_s) {
-  return authenticated(host, key, source, native_url(host, path), nullptr, {}, false, timeout_s);
+  return authenticated(host, key, source, native_url(host, path), nullptr, {}, {}, timeout_s);
 }
 
 std::expected<Json, std::string> get_absolute(const Host& host, std::string_view key,
                                               std::string_view source, std::string_view url,
                                               long timeout_s) {
-  return authenticated(host, key, source, std::string(url), nullptr, {}, false, timeout_s);
+  return authenticated(host, key, source, std::string(url), nullptr, {}, {}, timeout_s);
 }
 
 std::expected<Json, std::string> post_absolute(const Host& host, std::string_view key,
                                                std::string_view source, std::string_view url,
                                                const Json& body, long timeout_s) {
-  return authenticated(host, key, source, std::string(url), &body, {}, false, timeout_s);
+  return authenticated(host, key, source, std::string(url), &body, {}, {}, timeout_s);
 }
 
 std::expected<Json, std::string> post(const Host& host, std::string_view key,
                                       std::string_view source, std::string_view path,
                                       const Json& body, bool async, long timeout_s) {
-  return authenticated(host, key, source, native_url(host, path), &body, {}, async, timeout_s);
+  return authenticated(host, key, source, native_url(host, path), &body, {}, {.async = async},
+                       timeout_s);
 }
 
 std::expected<Json, std::string> post(const Host& host, std::string_view key,
                                       std::string_view source, std::string_view path,
                                       const Json& body, InlineFiles files, bool async,
                                       long timeout_s) {
-  return authenticated(host, key, source, native_url(host, path), &body, std::move(files), async,
+  return authenticated(host, key, source, native_url(host, path), &body, std::move(files),
+                       {.async = async}, timeout_s);
+}
+
+std::expected<Json, std::string> post_url(const Host& host, std::string_view key,
+                                          std::string_view source, std::string_view url,
+                                          const Json& body, InlineFiles files, PostHeaders headers,
+                                          long timeout_s) {
+  return authenticated(host, key, source, std::string(url), &body, std::move(files), headers,
                        timeout_s);
 }
 

@@ -31,7 +31,7 @@ std::string chat_url(const Host& host) {
 // them while it is sent, and the request reads from it.
 std::expected<transport::HttpRequest, std::string> chat_request(
     const Host& host, std::string_view key, std::string_view source, const Json& body,
-    InlineFiles files, std::optional<RequestBody>& streamed, long timeout_s) {
+    InlineFiles files, bool resolve_oss, std::optional<RequestBody>& streamed, long timeout_s) {
   auto auth = transport::authorization(host, key, source);
   if (!auth) return std::unexpected(auth.error());
   transport::HttpRequest request;
@@ -39,6 +39,7 @@ std::expected<transport::HttpRequest, std::string> chat_request(
   request.url = chat_url(host);
   request.agent = http_agent(timeout_s);
   request.headers = {std::move(*auth), "Content-Type: application/json"};
+  if (resolve_oss) request.headers.emplace_back("X-DashScope-OssResourceResolve: enable");
   if (files.empty()) {
     request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return request;
@@ -164,8 +165,8 @@ std::expected<Json, std::string> chat_post(const Host& host, std::string_view ke
                                            std::string_view source, const Json& body,
                                            ChatExtras extras, long timeout_s) {
   std::optional<RequestBody> streamed;
-  auto request =
-      chat_request(host, key, source, body, std::move(extras.files), streamed, timeout_s);
+  auto request = chat_request(host, key, source, body, std::move(extras.files), extras.resolve_oss,
+                              streamed, timeout_s);
   if (!request) return std::unexpected(request.error());
   return transport::json_call(host, source, *request);
 }
@@ -181,8 +182,8 @@ std::expected<StreamDone, std::string> chat_stream(const Host& host, std::string
                                                    ChatExtras extras, long timeout_s,
                                                    const TextSink& sink) {
   std::optional<RequestBody> streamed;
-  auto request =
-      chat_request(host, key, source, body, std::move(extras.files), streamed, timeout_s);
+  auto request = chat_request(host, key, source, body, std::move(extras.files), extras.resolve_oss,
+                              streamed, timeout_s);
   if (!request) return std::unexpected(request.error());
   request->headers.emplace_back("Accept: text/event-stream");
   StreamReader reader(host, source, sink, extras.reasoning);

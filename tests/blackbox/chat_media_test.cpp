@@ -168,7 +168,6 @@ TEST_F(ChatMedia, RefusalsComeBeforeAnyKeyOrRequest) {
   const std::string bare = sb.write("picture", "x").string();
   const std::string list = sb.write("list.json", "[1]").string();
   const std::string missing = (sb.home() / "missing.png").string();
-  const std::string large = sparse(sb.home() / "large.mov", INLINE_MAX_FILE + 1).string();
   const std::string vision =
       "qwen3-vl-plus, qwen3-vl-flash, qwen-vl-max, qvq-max, qwen3-omni-flash";
   struct Case {
@@ -245,12 +244,8 @@ TEST_F(ChatMedia, RefusalsComeBeforeAnyKeyOrRequest) {
        1,
        "orvik-nimbra: cannot attach https://example.com/stream?f=a.mp3: its path names no audio "
        "type the service takes (audio: mp3, wav, aac, amr, flac, m4a, ogg, opus)\n"},
-      {"over the inline limit once encoded",
-       {"chat", "q", "--model", "qwen3-vl-plus", "--video", large},
-       1,
-       "orvik-nimbra: " + large +
-           " is over the service's 10 MB inline limit once Base64-encoded — give it as an "
-           "http(s) URL instead\n"},
+      // A file over the inline limit once encoded goes through the temporary
+      // storage (tests/blackbox/storage_test.cpp).
   };
   sb.env.erase("DASHSCOPE_API_KEY");  // a check after the key would fail on it instead
   for (const auto& c : cases) {

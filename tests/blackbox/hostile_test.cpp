@@ -229,16 +229,22 @@ TEST_F(HostileNoMemcheck, EditFileAtTheCapAndOneByteOver) {
   answer_with_pictures({"/files/out.png"});
   server.on("GET", "/files/out.png", Reply::text(200, "image/png", "PNG"));
 
+  // One byte over the cap goes through the temporary storage: its policy is
+  // asked for first (this server has none to give).
   const Result over = sb.run({"image", "p", "--edit", "over.png"});
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.err, "orvik-nimbra: over.png is over the 10 MB input cap\n");
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(over.err, "orvik-nimbra: HTTP 404 from intl (" + server.base_url() +
+                          "): [NotFound] no scripted answer\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target,
+            "/api/v1/uploads?action=getPolicy&model=qwen-image-edit-max");
 
   const Result at = sb.run({"image", "p", "--edit", "at.png"});
   EXPECT_EQ(at.status, 0) << at.err;
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body,
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("X-DashScope-OssResourceResolve"), std::nullopt);
+  EXPECT_EQ(requests[1].body,
             R"({"model":"qwen-image-edit-max","input":{"messages":[{"role":"user","content":[)"
             R"({"image":"data:image/png;base64,)" +
                 base64(at_cap) +

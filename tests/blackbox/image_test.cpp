@@ -190,9 +190,6 @@ TEST_F(Image, SubmitOnTheImageGenerationLaneDoesNotWait) {
 }
 
 TEST_F(Image, ChecksStopTheCommandBeforeAnyRequest) {
-  constexpr std::size_t OVER_CAP = 10 * 1024 * 1024 + 1;
-  sb.write("big.png", std::string(OVER_CAP, 'x'));
-  const std::string big = (sb.home() / "big.png").string();
   const std::string ids =
       "wan2.6-t2i, wan2.7-image-pro, wan2.7-image, wan2.6-image, qwen-image-plus, qwen-image";
   const std::string n_range =
@@ -238,7 +235,8 @@ TEST_F(Image, ChecksStopTheCommandBeforeAnyRequest) {
       {{"p", "--edit", "missing.png", "--n", "zero"},
        1,
        "orvik-nimbra: cannot read missing.png: No such file or directory\n"},
-      {{"p", "--edit", big}, 1, "orvik-nimbra: " + big + " is over the 10 MB input cap\n"},
+      // A picture over the inline cap goes through the temporary storage
+      // (tests/blackbox/storage_test.cpp).
       {{"p", "--edit", "a.txt"}, 1, "orvik-nimbra: cannot read a.txt: No such file or directory\n"},
   };
   for (const auto& c : cases) {

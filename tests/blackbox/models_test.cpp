@@ -160,10 +160,10 @@ TEST(Models, JsonListing) {
       R"(reasoning_effort low|medium|xhigh; --no-think switches it off","probe":"LIVE )"
       R"(2026-08-28 intl payg: streaming chat ~75 tok/s; the default"},)"));
   ASSERT_TRUE(all.out.ends_with(
-      R"({"model":"qwen3-tts-instruct-flash","kind":"speech","lane":"sync",)"
-      R"("endpoint":"/services/aigc/multimodal-generation/generation","shape":"as )"
-      R"x(qwen3-tts-flash + instruction control (zh/en instructions)","probe":"vendor spec )x"
-      "2026-08-27\"}]}\n"));
+      R"({"model":"qwen3-asr-flash-filetrans","kind":"asr","lane":"async",)"
+      R"("endpoint":"/services/audio/asr/transcription","shape":"files by URL up to 12 h; )"
+      R"(sentence timings; no speakers","probe":"vendor spec: Qwen-ASR API reference"}]}
+)"));
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1);
   const Json doc = Json::parse(all.out);
   ASSERT_EQ(doc.size(), 2u);

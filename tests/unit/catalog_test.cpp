@@ -143,6 +143,11 @@ TEST(Catalog, EveryRowUsesALaneOfItsKind) {
         EXPECT_EQ(row.endpoint, Endpoint::MultimodalGeneration);
         EXPECT_FALSE(row.async);
         break;
+      case ModelKind::Asr:
+        EXPECT_EQ(row.async, row.endpoint == Endpoint::Transcription);
+        EXPECT_TRUE(row.endpoint == Endpoint::ChatCompletions ||
+                    row.endpoint == Endpoint::Transcription);
+        break;
     }
   }
 }

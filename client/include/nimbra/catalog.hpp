@@ -11,13 +11,14 @@
 
 namespace catalog {
 
-enum class ModelKind { Chat, Image, Video, Speech };
+enum class ModelKind { Chat, Image, Video, Speech, Asr };
 enum class Endpoint {
   MultimodalGeneration,
   Text2Image,
   ImageGeneration,
   VideoSynthesis,
-  ChatCompletions
+  ChatCompletions,
+  Transcription
 };
 enum class ImageInput { ImgUrl, Media, ReferenceUrls, Keyframes };
 
@@ -60,6 +61,8 @@ struct ModelRow {
       return "video";
     case ModelKind::Speech:
       return "speech";
+    case ModelKind::Asr:
+      return "asr";
   }
   return "";
 }
@@ -76,11 +79,15 @@ struct ModelRow {
       return "/services/aigc/video-generation/video-synthesis";
     case Endpoint::ChatCompletions:
       return "/chat/completions";
+    case Endpoint::Transcription:
+      return "/services/audio/asr/transcription";
   }
   return "";
 }
 
 // The names `models --kind` accepts: each kind's name, and "tts" for speech.
+// Speech recognition is a kind of its own ("asr"): its rows run the other
+// way round from speech synthesis, and `transcribe` takes only them.
 struct KindName {
   std::string_view name;
   ModelKind kind;
@@ -89,7 +96,8 @@ inline constexpr KindName KIND_NAMES[] = {{kind_name(ModelKind::Chat), ModelKind
                                           {kind_name(ModelKind::Image), ModelKind::Image},
                                           {kind_name(ModelKind::Video), ModelKind::Video},
                                           {kind_name(ModelKind::Speech), ModelKind::Speech},
-                                          {"tts", ModelKind::Speech}};
+                                          {"tts", ModelKind::Speech},
+                                          {kind_name(ModelKind::Asr), ModelKind::Asr}};
 
 // Defined in catalog.cpp (constant-initialised), which counts the rows.
 extern const std::span<const ModelRow> CATALOG;

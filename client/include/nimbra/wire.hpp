@@ -77,6 +77,25 @@ struct WireError {
                                                     const Json& body, InlineFiles files, bool async,
                                                     long timeout_s);
 
+// The headers a POST may add to its JSON body.
+struct PostHeaders {
+  bool async = false;  // X-DashScope-Async: enable
+  // X-DashScope-OssResourceResolve: enable, so that the service reads the
+  // body's oss:// URLs from the account's temporary storage.
+  bool resolve_oss = false;
+};
+
+// base_url + "/api/v1" + path.
+[[nodiscard]] std::string native_url(const Host& host, std::string_view path);
+
+// POST a body with local files (as the post above) to a complete URL of
+// the host: the native API or the compatible surface.
+[[nodiscard]] std::expected<Json, std::string> post_url(const Host& host, std::string_view key,
+                                                        std::string_view source,
+                                                        std::string_view url, const Json& body,
+                                                        InlineFiles files, PostHeaders headers,
+                                                        long timeout_s);
+
 // --- Multipart forms ----------------------------------------------------
 
 // One text field of a multipart/form-data body.
@@ -189,6 +208,8 @@ struct ChatExtras {
   InlineFiles files;
   // Receives each non-empty "reasoning_content" delta, when set.
   TextSink reasoning;
+  // X-DashScope-OssResourceResolve: enable, for a body with oss:// URLs.
+  bool resolve_oss = false;
 };
 
 [[nodiscard]] std::expected<Json, std::string> chat_post(const Host& host, std::string_view key,

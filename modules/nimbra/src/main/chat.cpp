@@ -100,13 +100,17 @@ struct ChatCall {
   Json body;
   wire::InlineFiles files;
   bool show_reasoning = false;
+  // The local files that went through the temporary storage; the body
+  // names them by oss:// URL.
+  std::vector<std::string> uploaded = {};
 };
 
 // --raw: one non-streamed request, the whole answer pretty-printed.
 CommandResult print_raw(ChatCall call) {
   TransferLine line(waiting_line(call.model));
-  const auto answer = wire::chat_post(*call.cred.host, call.cred.key, call.cred.source, call.body,
-                                      wire::ChatExtras{std::move(call.files), {}}, CHAT_TIMEOUT_S);
+  const auto answer = wire::chat_post(
+      *call.cred.host, call.cred.key, call.cred.source, call.body,
+      wire::ChatExtras{std::move(call.files), {}, !call.uploaded.empty()}, CHAT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
   out_json_pretty(*answer);
@@ -129,7 +133,7 @@ CommandResult print_collected(ChatCall call) {
     return true;
   };
   TransferLine line(waiting_line(call.model));
-  wire::ChatExtras extras{std::move(call.files), {}};
+  wire::ChatExtras extras{std::move(call.files), {}, !call.uploaded.empty()};
   if (call.show_reasoning)
     extras.reasoning = [&](std::string_view delta) { return keep(reasoning, delta); };
   const auto done =
@@ -153,6 +157,7 @@ CommandResult print_collected(ChatCall call) {
   document["key_source"] = call.cred.source;
   document["finish_reason"] = optional_json(done->finish_reason);
   document["usage"] = optional_json(done->usage);
+  if (!call.uploaded.empty()) document["uploaded"] = call.uploaded;
   out_json(document);
   return {};
 }
@@ -207,7 +212,7 @@ CommandResult print_streamed(ChatCall call) {
   bool printed = false;
   TransferLine line(waiting_line(call.model));
   ReasoningShown reasoning(line);
-  wire::ChatExtras extras{std::move(call.files), {}};
+  wire::ChatExtras extras{std::move(call.files), {}, !call.uploaded.empty()};
   if (call.show_reasoning)
     extras.reasoning = [&](std::string_view delta) {
       if (!printed) reasoning.add(delta);
@@ -314,10 +319,10 @@ CommandResult chat(Args args) {
     if (auto mentions = check_mentions_json(*checks->response_format, *prompt, system); !mentions)
       return std::unexpected(mentions.error());
   }
-  wire::InlineFiles files;
+  LocalMedia media(model);
   std::optional<Json> content;
   if (!checks->attachments.empty()) {
-    auto parts = user_content(checks->attachments, *prompt, files);
+    auto parts = user_content(checks->attachments, *prompt, media);
     if (!parts) return std::unexpected(parts.error());
     content = std::move(*parts);
   }
@@ -327,8 +332,14 @@ CommandResult chat(Args args) {
   Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
   if (content) body["messages"].back()["content"] = std::move(*content);
   add_answer_options(body, has_switch(args, "--search"), checks->response_format);
-  ChatCall call{std::move(*credential), model, std::move(body), std::move(files),
-                has_switch(args, "--show-reasoning")};
+  if (auto stored = media.upload(*credential, body); !stored)
+    return std::unexpected(stored.error());
+  ChatCall call{std::move(*credential),
+                model,
+                std::move(body),
+                media.take_files(),
+                has_switch(args, "--show-reasoning"),
+                media.uploaded()};
   if (raw) return print_raw(std::move(call));
   if (json) return print_collected(std::move(call));
   return print_streamed(std::move(call));

@@ -67,7 +67,7 @@ Json part_of(Media kind, std::string url, std::string_view audio_format) {
 // Checks a local file and adds it to `files`: its place-holder.
 std::expected<std::string, CommandError> attach_file(MediaAttachment& attachment,
                                                      const std::optional<std::string>& extension,
-                                                     wire::InlineFiles& files) {
+                                                     LocalMedia& media) {
   const std::string& path = attachment.source;
   auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
@@ -81,14 +81,11 @@ std::expected<std::string, CommandError> attach_file(MediaAttachment& attachment
     return std::unexpected(runtime_failure("cannot attach " + path + ": the service takes no ." +
                                            *extension + " file as " + std::string(words.as) + " " +
                                            accepted_list(attachment.kind)));
-  const std::uint64_t encoded = base64_size(file->size);
-  if (encoded > INLINE_LIMIT)
-    return std::unexpected(runtime_failure(path +
-                                           " is over the service's 10 MB inline limit once "
-                                           "Base64-encoded — give it as an http(s) URL instead"));
   attachment.size = file->size;
   file->mime = std::string(mime);
-  return files.add(std::move(*file));
+  // Past the inline limit once encoded, the file goes through the storage.
+  if (base64_size(file->size) > INLINE_LIMIT) return media.defer(std::move(*file));
+  return media.inline_file(std::move(*file));
 }
 
 }  // namespace
@@ -123,7 +120,7 @@ std::expected<void, CommandError> check_model_reads(
 }
 
 std::expected<Json, CommandError> user_content(std::vector<MediaAttachment>& attachments,
-                                               std::string_view prompt, wire::InlineFiles& files) {
+                                               std::string_view prompt, LocalMedia& media) {
   Json content = Json::array();
   for (MediaAttachment& attachment : attachments) {
     const auto extension =
@@ -136,7 +133,7 @@ std::expected<Json, CommandError> user_content(std::vector<MediaAttachment>& att
                                              accepted_list(Media::Audio)));
     std::string url = attachment.source;
     if (!attachment.url) {
-      auto place = attach_file(attachment, extension, files);
+      auto place = attach_file(attachment, extension, media);
       if (!place) return std::unexpected(place.error());
       url = std::move(*place);
     }

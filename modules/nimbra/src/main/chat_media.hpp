@@ -13,6 +13,7 @@
 #include "command_error.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/request_body.hpp"
+#include "storage.hpp"
 
 namespace nimbra {
 
@@ -41,13 +42,14 @@ struct MediaAttachment {
     const catalog::ModelRow& row, const std::vector<MediaAttachment>& attachments);
 
 // The user message's content: one part per attachment, in order, then the
-// text part. Local files are checked and opened here (they join `files`,
-// which sends them while the request goes out; their sizes are recorded).
+// text part. Local files are checked and opened here (they join `media`,
+// which inlines them while the request goes out, or puts those past the
+// 10 MB inline limit into the temporary storage; their sizes are recorded).
 // Runtime errors, in the order they are checked: "cannot read {path}:
-// {reason}", "cannot attach {path}: …" (a type the service does not take),
-// "{path} is over the service's 10 MB inline limit …"; and for audio by
-// URL whose path names no audio type, "cannot attach {url}: …".
+// {reason}", "cannot attach {path}: …" (a type the service does not take);
+// and for audio by URL whose path names no audio type, "cannot attach
+// {url}: …".
 [[nodiscard]] std::expected<nlohmann::ordered_json, CommandError> user_content(
-    std::vector<MediaAttachment>& attachments, std::string_view prompt, wire::InlineFiles& files);
+    std::vector<MediaAttachment>& attachments, std::string_view prompt, LocalMedia& media);
 
 }  // namespace nimbra

@@ -20,6 +20,7 @@ CommandResult chat(Args args);
 CommandResult image(Args args);
 CommandResult video(Args args);
 CommandResult speech(Args args);
+CommandResult transcribe(Args args);
 CommandResult task(Args args);
 CommandResult models(Args args);
 CommandResult status(Args args);
@@ -125,6 +126,16 @@ inline constexpr auto SPEECH = std::to_array<Flag>({
     HOST,
     JSON,
 });
+inline constexpr auto TRANSCRIBE = std::to_array<Flag>({
+    MODEL,
+    {"--language", Takes::Value},
+    {"--speakers"},
+    {"--srt"},
+    {"--vtt"},
+    {"--submit"},
+    HOST,
+    JSON,
+});
 inline constexpr auto TASK = std::to_array<Flag>({{"--wait"}, HOST, JSON});
 inline constexpr auto MODELS = std::to_array<Flag>({
     {"--kind", Takes::Value, Hint::Kind},
@@ -163,6 +174,7 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
     {"image", image, command_flags::IMAGE, catalog::ModelKind::Image},
     {"video", video, command_flags::VIDEO, catalog::ModelKind::Video},
     {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech},
+    {"transcribe", transcribe, command_flags::TRANSCRIBE, catalog::ModelKind::Asr},
     {"task", task, command_flags::TASK},
     {"models", models, command_flags::MODELS},
     {"status", status, command_flags::STATUS},

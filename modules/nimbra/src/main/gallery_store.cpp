@@ -322,7 +322,8 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
 }
 
 void report_saved(const std::vector<std::string>& paths, const Json& answer,
-                  std::string_view host_name, bool json, const AfterPath& after_path) {
+                  std::string_view host_name, bool json, const AfterPath& after_path,
+                  const std::vector<std::string>& uploaded) {
   if (!json) {
     for (const std::string& path : paths) {
       out_line(path);
@@ -335,6 +336,7 @@ void report_saved(const std::vector<std::string>& paths, const Json& answer,
   report["host"] = host_name;
   report["request_id"] = json_pointer::or_null(answer, "/request_id");
   report["usage"] = json_pointer::or_null(answer, "/usage");
+  if (!uploaded.empty()) report["uploaded"] = uploaded;
   out_json(report);
 }
 

@@ -62,9 +62,11 @@ enum class Staging {
 using AfterPath = std::function<void(const std::string& path)>;
 
 // The paths one per line (each followed by `after_path`), or
-// {"paths","host","request_id","usage"} as JSON.
+// {"paths","host","request_id","usage"} as JSON, and "uploaded" (the local
+// files that went through the temporary storage) when there are any.
 void report_saved(const std::vector<std::string>& paths, const nlohmann::ordered_json& answer,
-                  std::string_view host_name, bool json, const AfterPath& after_path = {});
+                  std::string_view host_name, bool json, const AfterPath& after_path = {},
+                  const std::vector<std::string>& uploaded = {});
 
 // A file of the gallery: its path text and modification time.
 struct GalleryEntry {

@@ -13,6 +13,7 @@
 #include "preview.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "storage.hpp"
 #include "tasks.hpp"
 
 namespace nimbra {
@@ -69,15 +70,15 @@ std::expected<Json, CommandError> prompt_body(Args args, const std::string& mode
   return request_body(model, Json{{"prompt", prompt}}, std::move(parameters));
 }
 
-// The messages body: the edit pictures as data URLs (their files join
-// `files`), then the prompt text.
+// The messages body: the edit pictures as data URLs (or oss:// URLs when
+// too big to inline), then the prompt text.
 std::expected<Json, CommandError> messages_body(Args args, const std::string& model,
                                                 const std::string& prompt, bool prompt_extend,
                                                 const std::vector<std::string>& edits,
-                                                wire::InlineFiles& files) {
+                                                LocalMedia& media) {
   Json content = Json::array();
   for (const std::string& path : edits) {
-    auto url = file_to_data_url(path, files);
+    auto url = media.picture(path);
     if (!url) return std::unexpected(url.error());
     content.push_back(Json{{"image", std::move(*url)}});
   }
@@ -138,22 +139,27 @@ CommandResult image(Args args) {
   const bool prompt_extend = !has_switch(args, "--no-prompt-extend");
 
   const bool text2image = row->endpoint == Endpoint::Text2Image;
-  wire::InlineFiles files;
+  LocalMedia media(model);
   auto body = text2image ? prompt_body(args, model, prompt, prompt_extend)
-                         : messages_body(args, model, prompt, prompt_extend, edits, files);
+                         : messages_body(args, model, prompt, prompt_extend, edits, media);
   if (!body) return std::unexpected(body.error());
+  if (auto stored = media.upload(*credential, *body); !stored)
+    return std::unexpected(stored.error());
   const bool async = row->endpoint != Endpoint::MultimodalGeneration;
   const long timeout_s = async ? ASYNC_TIMEOUT_S : SYNC_TIMEOUT_S;
   TransferLine line(request_line(model, timeout_s));
-  const auto answer =
-      wire::post(host, credential->key, credential->source, catalog::endpoint_path(row->endpoint),
-                 *body, std::move(files), async, timeout_s);
+  const auto answer = wire::post_url(
+      host, credential->key, credential->source,
+      wire::native_url(host, catalog::endpoint_path(row->endpoint)), *body, media.take_files(),
+      {.async = async, .resolve_oss = !media.uploaded().empty()}, timeout_s);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
 
   if (async) {
-    if (text2image || submit) return report_submit(*answer, model, host.name, json);
-    return wait_and_report(*credential, *answer, json, picture_preview(args, json));
+    if (text2image || submit)
+      return report_submit(*answer, model, host.name, json, media.uploaded());
+    return wait_and_report(*credential, *answer, json, picture_preview(args, json),
+                           media.uploaded());
   }
   const auto urls = choice_image_urls(*answer);
   if (urls.empty())
@@ -161,7 +167,7 @@ CommandResult image(Args args) {
         runtime_failure("no image in answer: " + text::escape_controls(compact_json(*answer))));
   const auto saved = save_urls(urls, "image");
   if (!saved) return std::unexpected(saved.error());
-  report_saved(*saved, *answer, host.name, json, picture_preview(args, json));
+  report_saved(*saved, *answer, host.name, json, picture_preview(args, json), media.uploaded());
   return {};
 }
 

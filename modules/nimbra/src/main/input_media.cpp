@@ -136,6 +136,34 @@ std::expected<std::string, CommandError> file_to_data_url(const std::string& pat
   return files.add(std::move(*file));
 }
 
+std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path) {
+  auto file = open_input(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
+  const std::string_view mime = image_mime_type(*lowered);
+  if (mime.empty())
+    return std::unexpected(
+        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
+  file->mime = std::string(mime);
+  return std::move(*file);
+}
+
+std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path) {
+  auto file = open_input(path);
+  if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an audio type"));
+  const std::string_view mime = mime_type(Media::Audio, *lowered);
+  if (mime.empty())
+    return std::unexpected(usage("unsupported audio type ." + *lowered +
+                                 " — audio: " + media_extensions(Media::Audio)));
+  file->mime = std::string(mime);
+  return std::move(*file);
+}
+
 bool is_http_url(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
 }

@@ -41,6 +41,15 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // or the system's reason.
 [[nodiscard]] std::expected<wire::InlineFile, std::string> open_input(const std::string& path);
 
+// The audio MIME type for a lower-cased extension, or empty when unknown.
+[[nodiscard]] std::string_view audio_mime_type(std::string_view extension);
+
+// Opens a local recording and checks it: readable, a regular file, a known
+// audio extension. Errors, in this order: "cannot read {path}: {reason}",
+// "{path} has no extension — …", "unsupported audio type .{ext} — …". Its
+// size is the caller's to judge: it decides the lane.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path);
+
 // Checks a local picture and adds it, still open, to `files`; returns what
 // stands in the body for its "data:{mime};base64,{bytes}", which is written
 // from the open file while the body is sent (wire::post with `files`). The
@@ -49,6 +58,20 @@ inline constexpr std::uintmax_t INPUT_CAP = 10485760;
 // cap", "{path} has no extension — …", "unsupported input type .{ext} — …".
 [[nodiscard]] std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                                         wire::InlineFiles& files);
+
+// Opens a local picture and checks its type, as file_to_data_url does,
+// but not its size: for pictures that may go through the storage.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path);
+
+// Opens a local picture and checks its type, as file_to_data_url does,
+// but not its size: for pictures that may go through the storage.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path);
+
+// Opens a local recording and checks it: readable, a regular file, a known
+// audio extension. Errors, in this order: "cannot read {path}: {reason}",
+// "{path} has no extension — …", "unsupported audio type .{ext} — …". Its
+// size is the caller's to judge: it decides the lane.
+[[nodiscard]] std::expected<wire::InlineFile, CommandError> open_recording(const std::string& path);
 
 // True when the text begins with "http://" or "https://" (case-sensitive).
 [[nodiscard]] bool is_http_url(std::string_view text);

@@ -14,6 +14,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "transcript.hpp"
 
 namespace nimbra {
 
@@ -56,7 +57,8 @@ std::string resume_command(std::string_view id) {
 }
 
 std::expected<void, CommandError> report_submit(const Json& answer, std::string_view model,
-                                                std::string_view host_name, bool json) {
+                                                std::string_view host_name, bool json,
+                                                const std::vector<std::string>& uploaded) {
   const std::string* id = json_pointer::string_at(answer, "/output/task_id");
   if (id == nullptr)
     return std::unexpected(
@@ -70,6 +72,7 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
     report["host"] = host_name;
     report["resume"] = resume_command(*id);
     report["request_id"] = json_pointer::or_null(answer, "/request_id");
+    if (!uploaded.empty()) report["uploaded"] = uploaded;
     out_json(report);
   } else {
     const std::string shown_id = shown(*id);
@@ -179,9 +182,7 @@ std::expected<void, CommandError> report_task_result(const Json& answer, bool js
   return report_task_result_with(answer, json, save_urls, after_path);
 }
 
-std::expected<void, CommandError> report_task_result_with(const Json& answer, bool json,
-                                                          const Saver& save,
-                                                          const AfterPath& after_path) {
+std::optional<CommandError> task_failure(const Json& answer) {
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN") {
@@ -193,8 +194,17 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
     if (const std::string* given = json_pointer::string_at(answer, "/output/task_status");
         given != nullptr && *given == "UNKNOWN")
       message += "\n" + std::string(UNKNOWN_NOTE);
-    return std::unexpected(runtime_failure(message));
+    return runtime_failure(message);
   }
+  return std::nullopt;
+}
+
+std::expected<void, CommandError> report_task_result_with(
+    const Json& answer, bool json, const Saver& save, const AfterPath& after_path,
+    const std::vector<std::string>& uploaded) {
+  if (auto failure = task_failure(answer)) return std::unexpected(std::move(*failure));
+  const std::string id = string_or(answer, "/output/task_id", "?");
+  const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
   if (still_running(status)) {
     if (json)
       out_json(answer);
@@ -203,6 +213,11 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
                " — resume with: " + resume_command(shown(id)));
     return {};
   }
+  // A transcription's result is its text, not files for the gallery.
+  if (is_transcription_task(answer))
+    return report_transcription(answer, std::nullopt, {},
+                                json ? TranscriptFormat::Json : TranscriptFormat::Text, false,
+                                fetch_transcription);
   const TaskArtifacts artifacts = task_artifacts(answer);
   const auto paths = save(artifacts.urls, artifacts.kind);
   if (!paths) return std::unexpected(paths.error());
@@ -219,18 +234,20 @@ std::expected<void, CommandError> report_task_result_with(const Json& answer, bo
   report["paths"] = *paths;
   report["usage"] = json_pointer::or_null(answer, "/usage");
   report["request_id"] = json_pointer::or_null(answer, "/request_id");
+  if (!uploaded.empty()) report["uploaded"] = uploaded;
   out_json(report);
   return {};
 }
 
 std::expected<void, CommandError> wait_and_report(const resolve::Credential& credential,
                                                   const Json& submit_answer, bool json,
-                                                  const AfterPath& after_path) {
+                                                  const AfterPath& after_path,
+                                                  const std::vector<std::string>& uploaded) {
   const std::string* id = json_pointer::string_at(submit_answer, "/output/task_id");
   if (id == nullptr) return std::unexpected(runtime_failure("no task_id in submit answer"));
   const auto final_answer = poll_task(credential, *id);
   if (!final_answer) return std::unexpected(final_answer.error());
-  return report_task_result(*final_answer, json, after_path);
+  return report_task_result_with(*final_answer, json, save_urls, after_path, uploaded);
 }
 
 }  // namespace nimbra

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,11 @@ inline constexpr std::string_view UNKNOWN_NOTE =
 // Prints "task {id} submitted ({status}) — model {model} on host {host}" and
 // the resume line, or the JSON form. A missing status is "PENDING"; a
 // missing id is the error "no task_id in submit answer: {answer}".
-[[nodiscard]] std::expected<void, CommandError> report_submit(const nlohmann::ordered_json& answer,
-                                                              std::string_view model,
-                                                              std::string_view host_name,
-                                                              bool json);
+// The JSON form ends with "uploaded" when local files went through the
+// temporary storage.
+[[nodiscard]] std::expected<void, CommandError> report_submit(
+    const nlohmann::ordered_json& answer, std::string_view model, std::string_view host_name,
+    bool json, const std::vector<std::string>& uploaded = {});
 
 // What polling needs from the outside world.
 struct PollSeams {
@@ -71,21 +73,27 @@ struct TaskArtifacts {
 using Saver = std::function<std::expected<std::vector<std::string>, CommandError>(
     const std::vector<std::string>& urls, std::string_view kind)>;
 
+// The error of a task that ended without a result (FAILED, CANCELED,
+// UNKNOWN): "task {id} {status}: [{code}] {message}", and the note when the
+// service said UNKNOWN; nothing otherwise.
+[[nodiscard]] std::optional<CommandError> task_failure(const nlohmann::ordered_json& answer);
+
 // Fails for FAILED, CANCELED and UNKNOWN ("task {id} {status}: [{code}]
 // {message}", and the note when the service said UNKNOWN); prints the resume
-// line for a running task (SUSPENDED included); otherwise saves
-// the artifacts and prints their paths, each followed by `after_path` (or
+// line for a running task (SUSPENDED included); prints the transcript of a
+// transcription; otherwise saves the artifacts and prints their paths, each
+// followed by `after_path` (or
 // the JSON report).
 [[nodiscard]] std::expected<void, CommandError> report_task_result(
     const nlohmann::ordered_json& answer, bool json, const AfterPath& after_path = {});
 [[nodiscard]] std::expected<void, CommandError> report_task_result_with(
     const nlohmann::ordered_json& answer, bool json, const Saver& save,
-    const AfterPath& after_path = {});
+    const AfterPath& after_path = {}, const std::vector<std::string>& uploaded = {});
 
 // The tail of a submit that waits: the task id from the submit answer
 // (else "no task_id in submit answer"), polling, then the result's report.
 [[nodiscard]] std::expected<void, CommandError> wait_and_report(
     const resolve::Credential& credential, const nlohmann::ordered_json& submit_answer, bool json,
-    const AfterPath& after_path = {});
+    const AfterPath& after_path = {}, const std::vector<std::string>& uploaded = {});
 
 }  // namespace nimbra

@@ -7,6 +7,7 @@
 #include "nimbra/wire.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "storage.hpp"
 #include "tasks.hpp"
 
 namespace nimbra {
@@ -30,22 +31,22 @@ Json frame(const char* type, std::string url) {
   return object;
 }
 
-// A URL passes unchanged; a local file becomes a data URL (the file joins
-// `files`).
+// A URL passes unchanged; a local file becomes a data URL, or an oss:// URL
+// when it is too big to inline.
 std::expected<std::string, CommandError> picture_value(const std::string& picture,
-                                                       wire::InlineFiles& files) {
+                                                       LocalMedia& local) {
   if (is_http_url(picture)) return picture;
-  return file_to_data_url(picture, files);
+  return local.picture(picture);
 }
 
 // "input": the prompt, then the picture in the model's input shape.
 std::expected<Json, CommandError> video_input(Args args, const std::string& model,
                                               const std::string& prompt,
                                               const std::optional<std::string>& image,
-                                              wire::InlineFiles& files) {
+                                              LocalMedia& local) {
   Json input = {{"prompt", prompt}};
   if (!image) return input;
-  auto first = picture_value(*image, files);
+  auto first = picture_value(*image, local);
   if (!first) return std::unexpected(first.error());
   switch (catalog::image_input_of(model)) {
     case ImageInput::ImgUrl:
@@ -55,7 +56,7 @@ std::expected<Json, CommandError> video_input(Args args, const std::string& mode
       Json media = Json::array();
       media.push_back(frame("first_frame", std::move(*first)));
       if (const auto last = flag_value(args, "--last-frame")) {
-        auto closing = picture_value(*last, files);
+        auto closing = picture_value(*last, local);
         if (!closing) return std::unexpected(closing.error());
         media.push_back(frame("last_frame", std::move(*closing)));
       }
@@ -118,20 +119,24 @@ CommandResult video(Args args) {
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
-  wire::InlineFiles files;
-  auto input = video_input(args, model, *prompt, image, files);
+  LocalMedia media(model);
+  auto input = video_input(args, model, *prompt, image, media);
   if (!input) return std::unexpected(input.error());
   auto parameters = video_parameters(args, model);
   if (!parameters) return std::unexpected(parameters.error());
-  const Json body = request_body(model, std::move(*input), std::move(*parameters));
+  Json body = request_body(model, std::move(*input), std::move(*parameters));
+  if (auto stored = media.upload(*credential, body); !stored)
+    return std::unexpected(stored.error());
   TransferLine line(request_line(model, SUBMIT_TIMEOUT_S));
-  const auto answer = wire::post(*credential->host, credential->key, credential->source,
-                                 catalog::endpoint_path((*row)->endpoint), body, std::move(files),
-                                 true, SUBMIT_TIMEOUT_S);
+  const auto answer =
+      wire::post_url(*credential->host, credential->key, credential->source,
+                     wire::native_url(*credential->host, catalog::endpoint_path((*row)->endpoint)),
+                     body, media.take_files(),
+                     {.async = true, .resolve_oss = !media.uploaded().empty()}, SUBMIT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
-  if (!wait) return report_submit(*answer, model, credential->host->name, json);
-  return wait_and_report(*credential, *answer, json);
+  if (!wait) return report_submit(*answer, model, credential->host->name, json, media.uploaded());
+  return wait_and_report(*credential, *answer, json, {}, media.uploaded());
 }
 
 }  // namespace nimbra
