@@ -50,6 +50,18 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
   return statement;
 }
 
+std::expected<void, std::string> Database::use_wal(int busy_ms) {
+  constexpr int PAUSE_MS = 5;
+  for (int waited = 0;; waited += PAUSE_MS) {
+    const int code =
+        sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) return {};
+    if ((code & 0xff) != SQLITE_BUSY || waited >= busy_ms)
+      return std::unexpected(failure(db_.get(), code));
+    sqlite3_sleep(PAUSE_MS);
+  }
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }
 
 void Statement::check_bind(int code) {

@@ -32,6 +32,10 @@ class Database {
   [[nodiscard]] std::expected<void, std::string> exec(std::string_view sql);
   // Compiles one statement.
   [[nodiscard]] std::expected<Statement, std::string> prepare(std::string_view sql);
+  // Puts the database into WAL mode. A process that finds another one
+  // switching a new file at the same moment is told "busy" without its busy
+  // handler being asked, so this waits and tries again, up to `busy_ms`.
+  [[nodiscard]] std::expected<void, std::string> use_wal(int busy_ms);
   // Rows changed by the last statement.
   [[nodiscard]] std::int64_t changes() const;
 

@@ -218,8 +218,10 @@ std::expected<std::optional<Store>, std::string> Store::open_existing(const fs::
   auto impl = std::make_unique<Impl>(Impl{path, std::move(*db)});
   // WAL lets readers go on while one process writes; synchronous NORMAL is
   // safe with it (a power cut may lose the last entries, never the file).
-  if (auto done = impl->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                             "PRAGMA secure_delete = ON; PRAGMA foreign_keys = ON");
+  if (auto wal = impl->db.use_wal(BUSY_TIMEOUT_MS); !wal)
+    return std::unexpected(impl->named(wal.error()));
+  if (auto done = impl->exec(
+          "PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; PRAGMA foreign_keys = ON");
       !done)
     return std::unexpected(done.error());
   if (auto migrated = impl->migrate(); !migrated) return std::unexpected(migrated.error());

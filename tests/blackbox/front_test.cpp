@@ -43,6 +43,9 @@ const std::string HELP_TEXT =
     "                                  downloads the artifact on success\n"
     "  gallery [--json]                ~/Pictures/generated, newest first\n"
     "                                  (the SAME gallery orvik vorl writes)\n"
+    "  history [--limit N] [--search TEXT] [--usage] [--json]\n"
+    "          | show ID | forget ID|--older-than DAYS|--all | path\n"
+    "                                  what was asked and answered, newest first\n"
     "\n"
     "Credentials resolve: env DASHSCOPE_API_KEY → `secrets get DASHSCOPE_API_KEY`\n"
     "→ <fleet home>/config/alicloud-accounts.json DashScope keys[]. The env var\n"
@@ -95,7 +98,7 @@ TEST(Front, UnknownWordsAreUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "unknown command '" + word +
                          "'. Try: orvik nimbra chat, image, video, speech, task, models, status, "
-                         "accounts, gallery.\n");
+                         "accounts, gallery, history.\n");
   }
 }
 

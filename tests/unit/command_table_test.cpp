@@ -88,7 +88,7 @@ Documented in_readme() {
 // The help text is fixed word for word; it leaves out these flags that
 // their commands read.
 const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
-    {"chat", {"--file"}},
+    {"chat", {"--file", "--continue", "--conversation"}},
     {"models", {"--host"}},
     {"video", {"--no-prompt-extend"}},
     {"speech", {"--instructions"}},

@@ -6,6 +6,7 @@
 
 #include "chat_body.hpp"
 #include "commands.hpp"
+#include "conversation.hpp"
 #include "credential.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/resolve.hpp"
@@ -14,6 +15,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -68,8 +70,9 @@ std::expected<std::optional<std::string_view>, CommandError> reasoning_effort_of
 }
 
 // Marketplace models ride the credits key on the intl host; the rest honour --host.
-std::expected<resolve::Credential, CommandError> credential_for(std::string_view model, Args args) {
-  if (!model.starts_with(MARKETPLACE_PREFIX)) return pick_credential(args);
+std::expected<resolve::Credential, CommandError> credential_for(
+    std::string_view model, Args args, const std::optional<std::string>& fallback_host) {
+  if (!model.starts_with(MARKETPLACE_PREFIX)) return pick_credential(args, fallback_host);
   std::optional<resolve::KeyAndSource> credits = resolve::resolve_credits();
   if (!credits) {
     return std::unexpected(runtime_failure(
@@ -77,8 +80,10 @@ std::expected<resolve::Credential, CommandError> credential_for(std::string_view
         "DASHSCOPE_API_KEY_CREDITS (env, or `secrets set DASHSCOPE_API_KEY_CREDITS`) — the plain "
         "DASHSCOPE_API_KEY cannot reach them"));
   }
-  return resolve::Credential{std::move(credits->key), std::move(credits->source),
-                             &resolve::host_of(resolve::HostKind::Intl)};
+  resolve::Credential credential{std::move(credits->key), std::move(credits->source),
+                                 &resolve::host_of(resolve::HostKind::Intl)};
+  note_credential(credential);
+  return credential;
 }
 
 // The status line until the answer's first text: the model and the wait.
@@ -96,6 +101,7 @@ CommandResult print_raw(const resolve::Credential& cred, std::string_view model,
   const auto answer = wire::chat_post(*cred.host, cred.key, cred.source, body, CHAT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
+  note_chat_answer(*answer);
   out_json_pretty(*answer);
   return {};
 }
@@ -118,6 +124,8 @@ CommandResult print_collected(const resolve::Credential& cred, std::string_view 
         return true;
       });
   line.stop();
+  note_chat_text(collected);
+  if (done) note_chat_done(*done);
   if (oversized)
     return std::unexpected(
         runtime_failure(wire::too_large("answer from " + std::string(cred.host->name))));
@@ -146,11 +154,13 @@ CommandResult print_streamed(const resolve::Credential& cred, std::string_view m
                                         if (delta.empty()) return true;
                                         if (!printed) line.stop();
                                         printed = true;
+                                        note_chat_text(delta);
                                         out(delta);
                                         flush_out();
                                         return true;
                                       });
   line.stop();
+  if (done) note_chat_done(*done);
   if (!done) return std::unexpected(runtime_failure(done.error()));
   if (!printed) return std::unexpected(runtime_failure("the model returned no text"));
   out("\n");
@@ -183,7 +193,11 @@ CommandResult chat(Args args) {
   const std::vector<std::string> operands = positionals(args);
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
 
-  const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_CHAT_MODEL));
+  const auto earlier = continued_conversation(args);
+  if (!earlier) return std::unexpected(earlier.error());
+  const std::string model =
+      flag_value(args, "--model")
+          .value_or(*earlier ? (*earlier)->model : std::string(DEFAULT_CHAT_MODEL));
   if (auto row = catalog::find_row(model, catalog::ModelKind::Chat); !row)
     return std::unexpected(usage(row.error()));
   const auto max_tokens = max_tokens_of(args);
@@ -195,11 +209,17 @@ CommandResult chat(Args args) {
   const auto prompt =
       read_prompt_with_files(operands.front(), flag_values(args, "--file"), USAGE_LINE);
   if (!prompt) return std::unexpected(prompt.error());
-  const auto credential = credential_for(model, args);
+  const auto credential =
+      credential_for(model, args, *earlier ? std::optional((*earlier)->host) : std::nullopt);
   if (!credential) return std::unexpected(credential.error());
-  const std::optional<std::string> system = flag_value(args, "--system");
+  std::optional<std::string> system = flag_value(args, "--system");
+  if (!system && *earlier) system = (*earlier)->system;
 
-  const Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
+  Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
+  if (*earlier) add_earlier_turns(body, (*earlier)->messages);
+  note_model(model);
+  note_prompt(*prompt);
+  note_chat_request(body, *earlier, system);
   if (raw) return print_raw(*credential, model, body);
   if (json) return print_collected(*credential, model, body);
   return print_streamed(*credential, model, body);

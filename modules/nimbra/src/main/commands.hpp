@@ -25,6 +25,7 @@ CommandResult models(Args args);
 CommandResult status(Args args);
 CommandResult accounts(Args args);
 CommandResult gallery(Args args);
+CommandResult history(Args args);
 
 // A switch is on when present; a value flag takes the next argument.
 enum class Takes { Nothing, Value };
@@ -54,6 +55,8 @@ struct Command {
   std::span<const Flag> flags;
   // The kind whose ids complete --model.
   std::optional<catalog::ModelKind> models = std::nullopt;
+  // What it asked the service for is kept in the history.
+  bool records = false;
 };
 
 // Each command's flags, next to its row below.
@@ -71,6 +74,8 @@ inline constexpr auto CHAT = std::to_array<Flag>({
     {"--reasoning-effort", Takes::Value, Hint::Effort},
     {"--file", Takes::Value, Hint::File},
     {"--no-think"},
+    {"--continue"},
+    {"--conversation", Takes::Value},
     {"--raw"},
     JSON,
 });
@@ -120,20 +125,29 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
 inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+inline constexpr auto HISTORY = std::to_array<Flag>({
+    {"--limit", Takes::Value},
+    {"--search", Takes::Value},
+    {"--usage"},
+    {"--older-than", Takes::Value},
+    {"--all"},
+    JSON,
+});
 
 }  // namespace command_flags
 
 // In the order the unknown-word message lists them.
 inline constexpr auto COMMANDS = std::to_array<Command>({
-    {"chat", chat, command_flags::CHAT, catalog::ModelKind::Chat},
-    {"image", image, command_flags::IMAGE, catalog::ModelKind::Image},
-    {"video", video, command_flags::VIDEO, catalog::ModelKind::Video},
-    {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech},
-    {"task", task, command_flags::TASK},
+    {"chat", chat, command_flags::CHAT, catalog::ModelKind::Chat, true},
+    {"image", image, command_flags::IMAGE, catalog::ModelKind::Image, true},
+    {"video", video, command_flags::VIDEO, catalog::ModelKind::Video, true},
+    {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech, true},
+    {"task", task, command_flags::TASK, std::nullopt, true},
     {"models", models, command_flags::MODELS},
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},
     {"gallery", gallery, command_flags::GALLERY},
+    {"history", history, command_flags::HISTORY},
 });
 
 // The words that print the help text; the dispatcher's own, not commands.

@@ -7,6 +7,7 @@
 #include "nimbra/resolve.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -42,6 +43,9 @@ const std::string_view HELP_TEXT =
     "                                  downloads the artifact on success\n"
     "  gallery [--json]                ~/Pictures/generated, newest first\n"
     "                                  (the SAME gallery orvik vorl writes)\n"
+    "  history [--limit N] [--search TEXT] [--usage] [--json]\n"
+    "          | show ID | forget ID|--older-than DAYS|--all | path\n"
+    "                                  what was asked and answered, newest first\n"
     "\n"
     "Credentials resolve: env DASHSCOPE_API_KEY → `secrets get DASHSCOPE_API_KEY`\n"
     "→ <fleet home>/config/alicloud-accounts.json DashScope keys[]. The env var\n"
@@ -78,6 +82,7 @@ CommandResult run(Args args) {
     // A bad base-URL override must stop every command that may use a host.
     if (auto loaded = resolve::load_base_url_overrides(); !loaded)
       return std::unexpected(runtime_failure(loaded.error()));
+    if (command.records) begin_record(command, args.subspan(1));
     return command.handler(args.subspan(1));
   }
   return std::unexpected(usage(unknown_command_message(word)));

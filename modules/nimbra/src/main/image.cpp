@@ -12,6 +12,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 #include "tasks.hpp"
 
 namespace nimbra {
@@ -131,6 +132,8 @@ CommandResult image(Args args) {
   const auto read = read_prompt(operands.front(), USAGE_LINE);
   if (!read) return std::unexpected(read.error());
   const std::string& prompt = *read;
+  note_model(model);
+  note_prompt(prompt);
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
   const resolve::Host& host = *credential->host;

@@ -7,6 +7,7 @@
 #include "nimbra/wire.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 #include "tasks.hpp"
 
 namespace nimbra {
@@ -115,6 +116,8 @@ CommandResult video(Args args) {
     return std::unexpected(usage("model " + model + " is image-to-video — pass --image FILE|URL"));
   const auto prompt = read_prompt(operands.front(), USAGE_LINE);
   if (!prompt) return std::unexpected(prompt.error());
+  note_model(model);
+  note_prompt(*prompt);
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
