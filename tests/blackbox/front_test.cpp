@@ -41,6 +41,8 @@ const std::string HELP_TEXT =
     "  task <id> [--wait] [--host intl|asia] [--json]\n"
     "                                  inspect/poll any submitted task; --wait\n"
     "                                  downloads the artifact on success\n"
+    "  tasks [--refresh] [--json]      the tasks submitted here, newest first;\n"
+    "                                  --refresh asks about those still running\n"
     "  gallery [--json]                ~/Pictures/generated, newest first\n"
     "                                  (the SAME gallery orvik vorl writes)\n"
     "  history [--limit N] [--search TEXT] [--usage] [--json]\n"
@@ -96,9 +98,10 @@ TEST(Front, UnknownWordsAreUsageErrors) {
     const Result r = sb.run({word, "x"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "unknown command '" + word +
-                         "'. Try: orvik nimbra chat, image, video, speech, task, models, status, "
-                         "accounts, gallery, history.\n");
+    EXPECT_EQ(r.err,
+              "unknown command '" + word +
+                  "'. Try: orvik nimbra chat, image, video, speech, task, tasks, models, status, "
+                  "accounts, gallery, history.\n");
   }
 }
 

@@ -280,6 +280,68 @@ TEST_F(History, UsageAddsUpTheRecordedFigures) {
       "reasoning_tokens":0,"characters":0,"seconds":0.0,"pictures":0})"));
 }
 
+TEST_F(History, TasksListsWhatWasSubmittedAndRefreshAsksAboutTheRunningOnes) {
+  const auto task_answer = [](const std::string& id, const std::string& status) {
+    return Reply::json(200, R"({"output":{"task_id":")" + id + R"(","task_status":")" + status +
+                                R"("},"request_id":"r"})");
+  };
+  server.on("POST", VIDEO, task_answer("t-old", "PENDING"));
+  // Submitted long ago, by the frozen clock: expired today.
+  sb.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  sb.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const Result old = sb.run_program(
+      "/usr/bin/faketime", {"-f", "2024-05-01 12:00:00", nimbra_binary(), "video", "an old storm"});
+  ASSERT_EQ(old.status, 0) << old.err;
+  server.on("POST", VIDEO, task_answer("t-vid", "PENDING"));
+  ASSERT_EQ(sb.run({"video", "a storm\nat sea"}).status, 0);
+  server.on("POST", T2I, task_answer("t-img", "PENDING"));
+  ASSERT_EQ(sb.run({"image", "a cat", "--model", "qwen-image-plus", "--submit"}).status, 0);
+  server.on("GET", "/api/v1/tasks/t-seen", task_answer("t-seen", "RUNNING"));
+  ASSERT_EQ(sb.run({"task", "t-seen"}).status, 0);
+
+  const Result listed = sb.run({"tasks"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> starts = {
+      "t-seen           RUNNING  ", "t-img  image  qwen-image-plus  PENDING  ",
+      "t-vid  video  wan2.6-t2v  PENDING  ", "t-old  video  wan2.6-t2v  PENDING  "};
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos;
+       at = end + 1)
+    lines.push_back(listed.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << listed.out;
+  EXPECT_TRUE(lines[0].starts_with(starts[0])) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(starts[1]) && lines[1].ends_with("  a cat")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(starts[2]) && lines[2].ends_with("  a storm")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(starts[3]) && lines[3].ends_with(" d  expired  an old storm"))
+      << lines[3];
+
+  server.on("GET", "/api/v1/tasks/t-vid", task_answer("t-vid", "SUCCEEDED"));
+  server.on("GET", "/api/v1/tasks/t-img", task_answer("t-img", "RUNNING"));
+  server.on("GET", "/api/v1/tasks/t-seen", task_answer("t-seen", "FAILED"));
+  server.on("GET", "/api/v1/tasks/t-old", task_answer("t-old", "UNKNOWN"));
+  const std::size_t before = server.requests().size();
+  const Result refreshed = sb.run({"tasks", "--refresh", "--json"});
+  EXPECT_EQ(refreshed.status, 0) << refreshed.err;
+  std::vector<std::string> asked;
+  for (std::size_t i = before; i < server.requests().size(); ++i)
+    asked.push_back(server.requests()[i].target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/v1/tasks/t-seen", "/api/v1/tasks/t-img",
+                                             "/api/v1/tasks/t-vid", "/api/v1/tasks/t-old"}));
+  const Json tasks = Json::parse(refreshed.out).at("tasks");
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks.at(0).at("status"), "FAILED");
+  EXPECT_EQ(tasks.at(1).at("status"), "RUNNING");
+  EXPECT_EQ(tasks.at(2).at("status"), "SUCCEEDED");
+  EXPECT_EQ(tasks.at(2).at("prompt"), "a storm\nat sea");
+  EXPECT_EQ(tasks.at(2).at("expired"), false);
+  EXPECT_EQ(tasks.at(3).at("expired"), true);
+  // Only the task still running is asked again.
+  const std::size_t again = server.requests().size();
+  EXPECT_EQ(sb.run({"tasks", "--refresh"}).status, 0);
+  ASSERT_EQ(server.requests().size(), again + 1);
+  EXPECT_EQ(server.requests().back().target, "/api/v1/tasks/t-img");
+}
+
 // Each fault leaves the chat's output and status as they are and adds one
 // warning line.
 TEST_F(History, AnUnwritableDatabaseCostsOneWarningLine) {

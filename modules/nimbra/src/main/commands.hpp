@@ -26,6 +26,7 @@ CommandResult status(Args args);
 CommandResult accounts(Args args);
 CommandResult gallery(Args args);
 CommandResult history(Args args);
+CommandResult tasks(Args args);
 
 // A switch is on when present; a value flag takes the next argument.
 enum class Takes { Nothing, Value };
@@ -125,6 +126,7 @@ inline constexpr auto MODELS = std::to_array<Flag>({
 inline constexpr auto STATUS = std::to_array<Flag>({HOST, JSON});
 inline constexpr auto ACCOUNTS = std::to_array<Flag>({{"--example"}, JSON});
 inline constexpr auto GALLERY = std::to_array<Flag>({JSON});
+inline constexpr auto TASKS = std::to_array<Flag>({{"--refresh"}, JSON});
 inline constexpr auto HISTORY = std::to_array<Flag>({
     {"--limit", Takes::Value},
     {"--search", Takes::Value},
@@ -143,6 +145,7 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
     {"video", video, command_flags::VIDEO, catalog::ModelKind::Video, true},
     {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech, true},
     {"task", task, command_flags::TASK, std::nullopt, true},
+    {"tasks", tasks, command_flags::TASKS},
     {"models", models, command_flags::MODELS},
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},

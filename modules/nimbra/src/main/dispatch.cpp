@@ -41,6 +41,8 @@ const std::string_view HELP_TEXT =
     "  task <id> [--wait] [--host intl|asia] [--json]\n"
     "                                  inspect/poll any submitted task; --wait\n"
     "                                  downloads the artifact on success\n"
+    "  tasks [--refresh] [--json]      the tasks submitted here, newest first;\n"
+    "                                  --refresh asks about those still running\n"
     "  gallery [--json]                ~/Pictures/generated, newest first\n"
     "                                  (the SAME gallery orvik vorl writes)\n"
     "  history [--limit N] [--search TEXT] [--usage] [--json]\n"
