@@ -295,7 +295,7 @@ std::expected<std::string, std::string> Store::Impl::insert_entry(
   return std::unexpected(named(last_error));
 }
 
-std::expected<std::string, std::string> Store::record(const Entry& entry) {
+std::expected<Recorded, std::string> Store::record(const Entry& entry) {
   Transaction transaction(*impl_);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(begun.error());
   std::optional<std::string> conv;
@@ -332,7 +332,7 @@ std::expected<std::string, std::string> Store::record(const Entry& entry) {
     if (auto done = task->run(); !done) return std::unexpected(impl_->named(done.error()));
   }
   if (auto done = transaction.commit(); !done) return std::unexpected(done.error());
-  return id;
+  return Recorded{std::move(*id), std::move(conv)};
 }
 
 std::expected<std::vector<Row>, std::string> Store::list(int limit) {

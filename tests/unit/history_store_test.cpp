@@ -79,7 +79,7 @@ TEST_F(HistoryStore, ConversationsKeepTheirTurnsInOrderAndTheNewestTurnWins) {
   Store store = open();
   const auto first = store.record(chat_turn("one", "1"));
   ASSERT_TRUE(first.has_value());
-  const auto a = store.conversation(*first);
+  const auto a = store.conversation(first->id);
   ASSERT_TRUE(a.has_value() && a->has_value());
   const std::string a_id = (*a)->id;
   ASSERT_TRUE(store.record(chat_turn("other", "x")).has_value());
@@ -129,7 +129,7 @@ TEST_F(HistoryStore, ForgottenTextLeavesTheFiles) {
   const auto id = store.record(chat_turn("tell me about Quokkazebra", "Quokkazebra answer"));
   ASSERT_TRUE(store.record(chat_turn("keep this", "kept")).has_value());
   ASSERT_TRUE(id.has_value());
-  const auto found = store.find(*id);
+  const auto found = store.find(id->id);
   ASSERT_TRUE(found.has_value() && found->entry);
   EXPECT_EQ(store.forget(*found).value_or(-1), 1);
   for (const char* suffix : {"", "-wal"}) {

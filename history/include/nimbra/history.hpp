@@ -155,6 +155,12 @@ struct SearchError {
   std::string message;
 };
 
+// What recording an entry made: its id, and its conversation's for a chat.
+struct Recorded {
+  std::string id;
+  std::optional<std::string> conversation;
+};
+
 class Store {
  public:
   // Opens the database, creating its folder (0700) and file (0600) when
@@ -171,8 +177,8 @@ class Store {
   [[nodiscard]] const fs::path& path() const;
 
   // Records one entry (and its conversation, search text and task) in one
-  // transaction. Returns the entry's id.
-  [[nodiscard]] std::expected<std::string, std::string> record(const Entry& entry);
+  // transaction.
+  [[nodiscard]] std::expected<Recorded, std::string> record(const Entry& entry);
 
   // The newest entries, newest first.
   [[nodiscard]] std::expected<std::vector<Row>, std::string> list(int limit);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "chat_body.hpp"
+#include "chat_loop.hpp"
 #include "commands.hpp"
 #include "conversation.hpp"
 #include "credential.hpp"
@@ -191,7 +192,8 @@ CommandResult chat(Args args) {
   const bool raw = has_switch(args, "--raw");
   const bool no_think = has_switch(args, "--no-think");
   const std::vector<std::string> operands = positionals(args);
-  if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
+  if (operands.empty() && !interactive_terminals())
+    return std::unexpected(usage(std::string(USAGE_LINE)));
 
   const auto earlier = continued_conversation(args);
   if (!earlier) return std::unexpected(earlier.error());
@@ -204,6 +206,15 @@ CommandResult chat(Args args) {
   if (!max_tokens) return std::unexpected(max_tokens.error());
   const auto effort = reasoning_effort_of(args);
   if (!effort) return std::unexpected(effort.error());
+  if (operands.empty()) {
+    auto credential =
+        credential_for(model, args, *earlier ? std::optional((*earlier)->host) : std::nullopt);
+    if (!credential) return std::unexpected(credential.error());
+    std::optional<std::string> system = flag_value(args, "--system");
+    if (!system && *earlier) system = (*earlier)->system;
+    return chat_loop(LoopStart{std::move(*credential), model, std::move(system), *max_tokens,
+                               *effort, no_think, *earlier});
+  }
   // Standard input and the files are read after the arguments are checked
   // and before any key is resolved.
   const auto prompt =

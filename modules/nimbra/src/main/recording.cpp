@@ -110,14 +110,19 @@ std::expected<std::optional<history::fs::path>, std::string> history_path() {
   return history::database_path([](const char* name) { return config::home::env_raw(name); });
 }
 
-std::optional<std::string> record_now(const history::Entry& entry) {
+void drop_record() { current().wanted = false; }
+
+std::optional<std::string> record_now(const history::Entry& entry,
+                                      std::optional<std::string>* conversation) {
   const auto path = history_path();
   // Without HOME (or XDG_DATA_HOME) there is no history to write to, as
   // there is no gallery: that is no fault of this run.
   if (!path || !*path) return std::nullopt;
   auto store = history::Store::open(**path);
   if (!store) return store.error();
-  if (auto recorded = store->record(entry); !recorded) return recorded.error();
+  auto recorded = store->record(entry);
+  if (!recorded) return recorded.error();
+  if (conversation != nullptr) *conversation = recorded->conversation;
   return std::nullopt;
 }
 

@@ -46,9 +46,15 @@ void note_paths(const std::vector<std::string>& paths);
 // The database's path, or nothing when the history is off.
 [[nodiscard]] std::expected<std::optional<history::fs::path>, std::string> history_path();
 
-// Writes one entry now (the interactive chat records each turn this way).
-// Returns the warning to print when it could not be written.
-[[nodiscard]] std::optional<std::string> record_now(const history::Entry& entry);
+// Writes one entry now (the interactive chat records each turn this way),
+// setting `conversation` to its conversation's id when given. Returns the
+// warning to print when it could not be written.
+[[nodiscard]] std::optional<std::string> record_now(
+    const history::Entry& entry, std::optional<std::string>* conversation = nullptr);
+
+// This run's own record is not written (the interactive chat writes one
+// entry per turn instead).
+void drop_record();
 
 // The history for reading: nothing when no database exists yet; the usage
 // error "{what} needs the history, which is off (ORVIK_NIMBRA_HISTORY=off)"
