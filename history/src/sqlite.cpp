@@ -31,6 +31,10 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   if (const int busy = sqlite3_busy_timeout(raw, busy_ms); busy != SQLITE_OK)
     return std::unexpected(failure(raw, busy));
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, max_value_bytes);
+  // The last connection to close would otherwise checkpoint the log into the
+  // file and sync it, which costs each command milliseconds; the automatic
+  // checkpoint (every 1000 pages) and the one after a removal do that work.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
 }
 
