@@ -354,7 +354,7 @@ TEST_F(History, AnUnwritableDatabaseCostsOneWarningLine) {
   const Fault faults[] = {
       {"corrupt",
        [&](const fs::path& dir) {
-         const fs::path db = dir / "corrupt.db";
+         fs::path db = dir / "corrupt.db";
          sb.write(db, std::string(8192, 'x'));
          return db;
        },
@@ -440,6 +440,7 @@ TEST_F(HistoryNoMemcheck, EightChatsAtOnceLeaveEightEntries) {
   server.on("POST", CHAT, answer("ok").held_by(std::make_shared<Gate>(COUNT)));
   std::vector<Result> results(COUNT);
   std::vector<std::thread> runs;
+  runs.reserve(COUNT);
   for (int i = 0; i < COUNT; ++i)
     runs.emplace_back([&, i] { results[i] = sb.run({"chat", "prompt " + std::to_string(i)}); });
   for (std::thread& run : runs) run.join();

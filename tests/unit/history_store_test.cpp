@@ -33,7 +33,7 @@ class HistoryStore : public ::testing::Test {
     return std::move(*store);
   }
 
-  static Entry chat_turn(std::string prompt, std::string answer,
+  static Entry chat_turn(const std::string& prompt, std::string answer,
                          std::optional<std::string> conversation = std::nullopt) {
     Entry entry;
     entry.started_ms = next_ms_ += 1000;

@@ -54,7 +54,7 @@ LineEditor::Read read_prompt_lines(LineEditor& editor) {
   LineEditor::Read read = editor.read(std::string(PROMPT));
   while (read.got == LineEditor::Got::Line && read.text.ends_with('\\')) {
     read.text.back() = '\n';
-    const LineEditor::Read more = editor.read(std::string(MORE_PROMPT));
+    LineEditor::Read more = editor.read(std::string(MORE_PROMPT));
     if (more.got != LineEditor::Got::Line) return more;
     read.text += more.text;
   }
