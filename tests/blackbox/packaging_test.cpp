@@ -112,7 +112,9 @@ TEST(PackagingNoMemcheck, CompletionsOfEveryShellOfferWordsFlagsAndValues) {
       {"orvik nimbra status --host token", {"token-plan", "token-plan-ap-southeast-1"}},
       {"orvik nimbra models --kind t", {"tts"}},
       {"orvik nimbra chat --r", {"--raw", "--reasoning-effort"}},
-      {"orvik nimbra task --", {"--host", "--json", "--wait"}},
+      {"orvik nimbra task --", {"--host", "--json", "--no-history", "--wait"}},
+      {"orvik nimbra chat --no", {"--no-history", "--no-think"}},
+      {"orvik nimbra hi", {"history"}},
       {"orvik nimbra image --size 1664", {"1664*928"}},
   };
   sb.write("pics/cat.png", "x");
