@@ -79,9 +79,14 @@ std::string fish_escaped(const std::string& words) {
   return out;
 }
 
+// A command that records in the history also takes the switch that keeps
+// a run out of it.
+constexpr std::string_view NO_HISTORY = "--no-history";
+
 std::string flag_words(const Command& command) {
   std::string out;
   for (const auto& flag : command.flags) append_word(out, flag.name);
+  if (command.records) append_word(out, NO_HISTORY);
   return out;
 }
 
@@ -251,6 +256,10 @@ void fish() {
                     in_nimbra.c_str(), std::string(command.word).c_str(),
                     std::string(flag.name.substr(2)).c_str(), values.c_str());
       }
+      if (command.records)
+        std::printf("complete -c %s -n '%s__fish_seen_subcommand_from %s' -l %s\n", prog,
+                    in_nimbra.c_str(), std::string(command.word).c_str(),
+                    std::string(NO_HISTORY.substr(2)).c_str());
     }
   }
 }

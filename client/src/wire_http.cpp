@@ -191,6 +191,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 // there (a chat's watch ends once text flows); never stops the transfer.
 int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
                 curl_off_t up_now) {
+  if (stop_requested()) return 1;
   const ProgressWatch* watch = progress_watch();
   if (watch == nullptr) return 0;
   const auto& t = *static_cast<const Transfer*>(user);

@@ -1,5 +1,7 @@
 // The process-wide watch of transfers: the program is single-threaded, and
 // one request runs at a time.
+#include <csignal>
+
 #include "nimbra/wire.hpp"
 #include "wire_transport.hpp"
 
@@ -8,8 +10,13 @@ namespace {
 
 const ProgressWatch* g_watch = nullptr;
 bool g_thinking = false;
+volatile std::sig_atomic_t g_stop = 0;
 
 }  // namespace
+
+void request_stop() { g_stop = 1; }
+void clear_stop() { g_stop = 0; }
+bool stop_requested() { return g_stop != 0; }
 
 namespace transport {
 

@@ -38,10 +38,6 @@ const std::string HELP_TEXT =
     "  speech \"<text>\" [--model M] [--voice V] [--language L]\n"
     "        [--host intl|asia] [--json]\n"
     "                                  synthesize speech (synchronous lane)\n"
-    "  transcribe FILE|URL [--model M] [--language L] [--speakers]\n"
-    "        [--srt|--vtt|--json] [--submit] [--host intl|asia]\n"
-    "                                  the text of a recording; long ones (and\n"
-    "                                  subtitles) as a file-transcription task\n"
     "  task <id> [--wait] [--host intl|asia] [--json]\n"
     "                                  inspect/poll any submitted task; --wait\n"
     "                                  downloads the artifact on success\n"
@@ -112,11 +108,9 @@ TEST(Front, UnknownWordsAreUsageErrors) {
     const Result r = sb.run({word, "x"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "unknown command '" + word +
-                  "'. Try: orvik nimbra chat, image, video, speech, transcribe, task, models, "
-                  "status, "
-                  "accounts, gallery.\n");
+    EXPECT_EQ(r.err, "unknown command '" + word +
+                         "'. Try: orvik nimbra chat, image, video, speech, task, models, status, "
+                         "accounts, gallery.\n");
   }
 }
 

@@ -3,7 +3,7 @@
 // server and through real servers (nginx speaking HTTP/2 over TLS, squid as
 // a proxy that wants a password). Nothing the program prints or writes, and
 // nothing it hands the secrets command as arguments, may hold any of them,
-// nor the proxy's password.
+// nor the proxy's password; the history database included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -339,6 +339,10 @@ void LeakSweep::sweep(Route route, const std::string& level) {
                                                 CREDITS_KEY, CREDITS_SECRET_KEY}));
   const auto written = written_by_the_program();
   EXPECT_FALSE(written.empty());
+  // The history database is among them (and its -wal and -shm files,
+  // whenever a run leaves them behind): every run that asked was recorded.
+  const fs::path history = sb.home() / ".local/share/orvik-nimbra/history.db";
+  EXPECT_NE(std::ranges::find(written, history), written.end());
   for (const fs::path& file : written) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(read_file(file).find(MARK), std::string::npos);

@@ -73,6 +73,63 @@ TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& a
   return run;
 }
 
+TerminalRun run_session(const Sandbox& sb, const std::vector<std::string>& args,
+                        const std::vector<Keystrokes>& steps, int timeout_s) {
+  int master = -1;
+  int slave = -1;
+  // Raw from the start: keys typed before the line editor has set up the
+  // terminal reach it as they are (a cooked terminal would turn an early
+  // Ctrl-D into an end of input of its own).
+  termios mode{};
+  ::cfmakeraw(&mode);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&master, &slave, nullptr, &mode, &size) != 0)
+    throw std::runtime_error("openpty failed");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const std::string program = nimbra_binary();
+  SpawnLists lists(program, args, sb.env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  posix_spawn_file_actions_addchdir_np(&actions, sb.root().c_str());
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, lists.argv(), lists.envp());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  TerminalRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  pollfd fds[1] = {{master, POLLIN, 0}};
+  std::string* sinks[1] = {&run.terminal};
+  std::size_t step = 0;
+  std::size_t seen = 0;  // where the next step's text is looked for
+  bool killed = false;
+  for (int open_fds = 1; open_fds > 0;) {
+    while (step < steps.size()) {
+      const auto at = run.terminal.find(steps[step].wait_for, seen);
+      if (at == std::string::npos) break;
+      seen = at + steps[step].wait_for.size();
+      if (steps[step].interrupt) ::kill(pid, SIGINT);
+      if (!steps[step].keys.empty() &&
+          ::write(master, steps[step].keys.data(), steps[step].keys.size()) < 0)
+        break;
+      ++step;
+    }
+    const long long left = left_or_kill(deadline, pid, killed);
+    if (::poll(fds, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 50)) : 50) < 0 &&
+        errno != EINTR)
+      break;
+    open_fds -= read_ready(fds, sinks);
+  }
+  run.status = wait_status(pid);
+  return run;
+}
+
 std::string screen(std::string_view bytes) {
   std::vector<std::string> lines(1);
   std::size_t column = 0;

@@ -30,6 +30,21 @@ struct TerminalOptions {
 [[nodiscard]] TerminalRun run_on_terminal(const Sandbox& sb, const std::vector<std::string>& args,
                                           Stdout stdout_to, TerminalOptions options = {});
 
+// One step of a session at a terminal: once `wait_for` has appeared on the
+// terminal (after what the previous step waited for), type `keys`, or send
+// SIGINT as a Ctrl-C would.
+struct Keystrokes {
+  std::string wait_for;
+  std::string keys;
+  bool interrupt = false;
+};
+
+// Runs with standard input, output and error on one pseudo-terminal (raw
+// until the program sets it up), typing each step's keys when its text has
+// appeared.
+[[nodiscard]] TerminalRun run_session(const Sandbox& sb, const std::vector<std::string>& args,
+                                      const std::vector<Keystrokes>& steps, int timeout_s = 60);
+
 // The text left on screen: "\r" returns to the start of the line, "\x1b[K"
 // erases from the cursor to the end of the line, "\n" starts a new line,
 // anything else is written over what is there. Lines joined with "\n".

@@ -28,6 +28,13 @@ TEST(Args, PositionalScan) {
   }
 }
 
+TEST(Args, ACommandsOwnSwitchIsNoValueFlag) {
+  // chat --search is a switch; history --search takes the text to find.
+  EXPECT_EQ(positionals(V{"--search", "what is new"}, "chat"), V{"what is new"});
+  EXPECT_EQ(positionals(V{"--search", "rust"}, "history"), V{});
+  EXPECT_EQ(positionals(V{"show", "--search", "rust"}, "history"), V{"show"});
+}
+
 TEST(Args, FlagValueTakesFirstAcceptableOccurrence) {
   EXPECT_EQ(flag_value(V{"--host", "asia", "--host", "intl"}, "--host"), "asia");
   EXPECT_EQ(flag_value(V{"--host"}, "--host"), std::nullopt);

@@ -90,7 +90,7 @@ Documented in_readme() {
 const std::map<std::string, FlagSet> NOT_IN_HELP_TEXT = {
     {"chat",
      {"--file", "--image", "--video", "--audio", "--show-reasoning", "--search", "--schema",
-      "--json-object"}},
+      "--json-object", "--continue", "--conversation"}},
     {"image", {"--no-preview"}},
     {"models", {"--host"}},
     {"video", {"--no-prompt-extend"}},
@@ -140,7 +140,6 @@ TEST(CommandTable, ReadmeShowsEveryCommandWithItsFlags) {
 
 TEST(CommandTable, RowsAreWellFormed) {
   std::set<std::string_view> words;
-  std::map<std::string_view, Takes> takes;
   for (const auto& command : COMMANDS) {
     SCOPED_TRACE(command.word);
     EXPECT_NE(command.handler, nullptr);
@@ -150,10 +149,8 @@ TEST(CommandTable, RowsAreWellFormed) {
       SCOPED_TRACE(flag.name);
       EXPECT_TRUE(flag.name.size() > 2 && flag.name.starts_with("--"));
       EXPECT_TRUE(names.insert(flag.name).second) << "flag twice";
-      // The positional scan does not know the command: a flag must take a
-      // value everywhere or nowhere.
-      EXPECT_EQ(takes.emplace(flag.name, flag.takes).first->second, flag.takes);
-      EXPECT_EQ(is_value_flag(flag.name), flag.takes == Takes::Value);
+      // The positional scan reads the command's own flags as they are.
+      EXPECT_EQ(is_value_flag(flag.name, command.word), flag.takes == Takes::Value);
       EXPECT_TRUE(flag.hint != Hint::Model || command.models.has_value());
       EXPECT_TRUE(flag.hint == Hint::None || flag.takes == Takes::Value);
     }

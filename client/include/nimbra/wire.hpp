@@ -253,4 +253,13 @@ class WatchTransfers {
   bool stopped_ = false;
 };
 
+// Stopping a transfer from a signal handler (the interactive chat's
+// Ctrl-C). While a watch is on, a transfer in progress is abandoned at its
+// next progress report (libcurl makes one at least once a second) and fails
+// with libcurl's "aborted by callback". Async-signal-safe.
+void request_stop();
+// Clears the request, before the next transfer.
+void clear_stop();
+[[nodiscard]] bool stop_requested();
+
 }  // namespace wire

@@ -17,7 +17,7 @@ bool acceptable_value(std::string_view v) { return !(v.size() >= 2 && v.starts_w
 
 }  // namespace
 
-std::vector<std::string> positionals(Args args) {
+std::vector<std::string> positionals(Args args, std::string_view word) {
   std::vector<std::string> out;
   bool after_marker = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -26,7 +26,7 @@ std::vector<std::string> positionals(Args args) {
       after_marker = true;
     } else if (after_marker || a.size() < 2 || !a.starts_with("--")) {
       out.push_back(a);
-    } else if (is_value_flag(a)) {
+    } else if (is_value_flag(a, word)) {
       ++i;  // the value goes with its flag, whatever it looks like
     }
   }

@@ -224,7 +224,7 @@ static_assert(std::ranges::equal(SUB_WORDS, command_flags::BATCH_WORDS, {}, &Sub
 }  // namespace
 
 CommandResult batch(Args args) {
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "batch");
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   for (const SubWord& sub : SUB_WORDS)
     if (operands.front() == sub.word) return sub.handler(args, operands);

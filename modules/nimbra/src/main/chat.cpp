@@ -1,14 +1,17 @@
 // `chat`: one prompt to a chat model on the OpenAI-compatible surface,
 // streamed to standard output, collected as JSON, or the raw answer.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat_body.hpp"
+#include "chat_loop.hpp"
 #include "chat_media.hpp"
 #include "chat_options.hpp"
 #include "commands.hpp"
+#include "conversation.hpp"
 #include "credential.hpp"
 #include "nimbra/catalog.hpp"
 #include "nimbra/resolve.hpp"
@@ -17,6 +20,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -71,8 +75,9 @@ std::expected<std::optional<std::string_view>, CommandError> reasoning_effort_of
 }
 
 // Marketplace models ride the credits key on the intl host; the rest honour --host.
-std::expected<resolve::Credential, CommandError> credential_for(std::string_view model, Args args) {
-  if (!model.starts_with(MARKETPLACE_PREFIX)) return pick_credential(args);
+std::expected<resolve::Credential, CommandError> credential_for(
+    std::string_view model, Args args, const std::optional<std::string>& fallback_host) {
+  if (!model.starts_with(MARKETPLACE_PREFIX)) return pick_credential(args, fallback_host);
   std::optional<resolve::KeyAndSource> credits = resolve::resolve_credits();
   if (!credits) {
     return std::unexpected(runtime_failure(
@@ -80,8 +85,10 @@ std::expected<resolve::Credential, CommandError> credential_for(std::string_view
         "DASHSCOPE_API_KEY_CREDITS (env, or `secrets set DASHSCOPE_API_KEY_CREDITS`) — the plain "
         "DASHSCOPE_API_KEY cannot reach them"));
   }
-  return resolve::Credential{std::move(credits->key), std::move(credits->source),
-                             &resolve::host_of(resolve::HostKind::Intl)};
+  resolve::Credential credential{std::move(credits->key), std::move(credits->source),
+                                 &resolve::host_of(resolve::HostKind::Intl)};
+  note_credential(credential);
+  return credential;
 }
 
 // The status line until the answer's first text: the model and the wait.
@@ -113,6 +120,7 @@ CommandResult print_raw(ChatCall call) {
       wire::ChatExtras{std::move(call.files), {}, !call.uploaded.empty()}, CHAT_TIMEOUT_S);
   line.stop();
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
+  note_chat_answer(*answer);
   out_json_pretty(*answer);
   return {};
 }
@@ -143,6 +151,8 @@ CommandResult print_collected(ChatCall call) {
                           return keep(collected, delta);
                         });
   line.stop();
+  note_chat_text(collected);
+  if (done) note_chat_done(*done);
   if (oversized)
     return std::unexpected(
         runtime_failure(wire::too_large("answer from " + std::string(call.cred.host->name))));
@@ -227,12 +237,14 @@ CommandResult print_streamed(ChatCall call) {
                             reasoning.end_with_blank_line();
                           }
                           printed = true;
+                          note_chat_text(delta);
                           out(delta);
                           flush_out();
                           return out_error() == 0;
                         });
   line.stop();
   reasoning.end_line();
+  if (done) note_chat_done(*done);
   if (out_error() != 0) return std::unexpected(runtime_failure(out_error_message()));
   if (!done) return std::unexpected(runtime_failure(done.error()));
   if (!printed) return std::unexpected(runtime_failure("the model returned no text"));
@@ -291,16 +303,36 @@ std::expected<ChatChecks, CommandError> check_chat_options(Args args, const cata
   return checks;
 }
 
+// What the history keeps of the new message: URLs as they went. A local
+// file went inlined or through the temporary storage, and neither can be
+// sent again from the history, so its part becomes the text that says so.
+Json content_for_history(const Json& content, const std::vector<MediaAttachment>& attachments) {
+  if (!content.is_array()) return content;
+  Json kept = content;
+  for (std::size_t i = 0; i < attachments.size() && i < kept.size(); ++i)
+    if (!attachments[i].url)
+      kept[i] = Json{
+          {"type", "text"},
+          {"text", "[attachment no longer available: " +
+                       std::filesystem::path(attachments[i].source).filename().string() + "]"}};
+  return kept;
+}
+
 }  // namespace
 
 CommandResult chat(Args args) {
   const bool json = has_switch(args, "--json");
   const bool raw = has_switch(args, "--raw");
   const bool no_think = has_switch(args, "--no-think");
-  const std::vector<std::string> operands = positionals(args);
-  if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
+  const std::vector<std::string> operands = positionals(args, "chat");
+  if (operands.empty() && !interactive_terminals())
+    return std::unexpected(usage(std::string(USAGE_LINE)));
 
-  const std::string model = flag_value(args, "--model").value_or(std::string(DEFAULT_CHAT_MODEL));
+  const auto earlier = continued_conversation(args);
+  if (!earlier) return std::unexpected(earlier.error());
+  const std::string model =
+      flag_value(args, "--model")
+          .value_or(*earlier ? (*earlier)->model : std::string(DEFAULT_CHAT_MODEL));
   const auto row = catalog::find_row(model, catalog::ModelKind::Chat);
   if (!row) return std::unexpected(usage(row.error()));
   const auto max_tokens = max_tokens_of(args);
@@ -309,12 +341,22 @@ CommandResult chat(Args args) {
   if (!effort) return std::unexpected(effort.error());
   auto checks = check_chat_options(args, **row, raw);
   if (!checks) return std::unexpected(checks.error());
+  if (operands.empty()) {
+    auto credential =
+        credential_for(model, args, *earlier ? std::optional((*earlier)->host) : std::nullopt);
+    if (!credential) return std::unexpected(credential.error());
+    std::optional<std::string> system = flag_value(args, "--system");
+    if (!system && *earlier) system = (*earlier)->system;
+    return chat_loop(LoopStart{std::move(*credential), model, std::move(system), *max_tokens,
+                               *effort, no_think, *earlier});
+  }
   // Standard input and the files are read after the arguments are checked
   // and before any key is resolved.
   const auto prompt =
       read_prompt_with_files(operands.front(), flag_values(args, "--file"), USAGE_LINE);
   if (!prompt) return std::unexpected(prompt.error());
-  const std::optional<std::string> system = flag_value(args, "--system");
+  std::optional<std::string> system = flag_value(args, "--system");
+  if (!system && *earlier) system = (*earlier)->system;
   if (checks->response_format) {
     if (auto mentions = check_mentions_json(*checks->response_format, *prompt, system); !mentions)
       return std::unexpected(mentions.error());
@@ -326,14 +368,24 @@ CommandResult chat(Args args) {
     if (!parts) return std::unexpected(parts.error());
     content = std::move(*parts);
   }
-  auto credential = credential_for(model, args);
+  auto credential =
+      credential_for(model, args, *earlier ? std::optional((*earlier)->host) : std::nullopt);
   if (!credential) return std::unexpected(credential.error());
 
   Json body = chat_body(model, *prompt, system, *max_tokens, *effort, no_think, !raw);
   if (content) body["messages"].back()["content"] = std::move(*content);
+  if (*earlier) add_earlier_turns(body, (*earlier)->messages);
   add_answer_options(body, has_switch(args, "--search"), checks->response_format);
   if (auto stored = media.upload(*credential, body); !stored)
     return std::unexpected(stored.error());
+  note_model(model);
+  note_prompt(*prompt);
+  {
+    Json noted = body;
+    noted["messages"].back()["content"] =
+        content_for_history(body["messages"].back()["content"], checks->attachments);
+    note_chat_request(noted, *earlier, system);
+  }
   ChatCall call{std::move(*credential),
                 model,
                 std::move(body),

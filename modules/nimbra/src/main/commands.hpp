@@ -27,6 +27,8 @@ CommandResult status(Args args);
 CommandResult accounts(Args args);
 CommandResult gallery(Args args);
 CommandResult batch(Args args);
+CommandResult history(Args args);
+CommandResult tasks(Args args);
 
 // A switch is on when present; a value flag takes the next argument.
 enum class Takes { Nothing, Value };
@@ -56,6 +58,8 @@ struct Command {
   std::span<const Flag> flags;
   // The kind whose ids complete --model.
   std::optional<catalog::ModelKind> models = std::nullopt;
+  // What it asked the service for is kept in the history.
+  bool records = false;
   // Whether the help text and the unknown-word message name the word. They
   // are fixed word for word; a later word is documented in the README and
   // the man page only.
@@ -86,6 +90,8 @@ inline constexpr auto CHAT = std::to_array<Flag>({
     {"--schema", Takes::Value},
     {"--json-object"},
     {"--no-think"},
+    {"--continue"},
+    {"--conversation", Takes::Value},
     {"--raw"},
     JSON,
 });
@@ -165,23 +171,34 @@ inline constexpr auto BATCH = std::to_array<Flag>({
     HOST,
     JSON,
 });
+inline constexpr auto TASKS = std::to_array<Flag>({{"--refresh"}, JSON});
+inline constexpr auto HISTORY = std::to_array<Flag>({
+    {"--limit", Takes::Value},
+    {"--search", Takes::Value},
+    {"--usage"},
+    {"--older-than", Takes::Value},
+    {"--all"},
+    JSON,
+});
 
 }  // namespace command_flags
 
 // In the order the unknown-word message lists them.
 inline constexpr auto COMMANDS = std::to_array<Command>({
-    {"chat", chat, command_flags::CHAT, catalog::ModelKind::Chat},
-    {"image", image, command_flags::IMAGE, catalog::ModelKind::Image},
-    {"video", video, command_flags::VIDEO, catalog::ModelKind::Video},
-    {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech},
-    {"transcribe", transcribe, command_flags::TRANSCRIBE, catalog::ModelKind::Asr},
-    {"task", task, command_flags::TASK},
+    {"chat", chat, command_flags::CHAT, catalog::ModelKind::Chat, true},
+    {"image", image, command_flags::IMAGE, catalog::ModelKind::Image, true},
+    {"video", video, command_flags::VIDEO, catalog::ModelKind::Video, true},
+    {"speech", speech, command_flags::SPEECH, catalog::ModelKind::Speech, true},
+    {"transcribe", transcribe, command_flags::TRANSCRIBE, catalog::ModelKind::Asr, true, false},
+    {"task", task, command_flags::TASK, std::nullopt, true},
+    {"tasks", tasks, command_flags::TASKS, std::nullopt, false, false},
     {"models", models, command_flags::MODELS},
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},
     {"gallery", gallery, command_flags::GALLERY},
-    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false,
+    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false, false,
      command_flags::BATCH_WORDS},
+    {"history", history, command_flags::HISTORY, std::nullopt, false, false},
 });
 
 // The words that print the help text; the dispatcher's own, not commands.
@@ -190,8 +207,16 @@ inline constexpr auto HELP_WORDS = std::to_array<std::string_view>({"help", "-h"
 inline constexpr std::string_view DESCRIBE_WORD = "--describe";
 inline constexpr std::string_view VERSION_WORD = "--version";
 
-// True when some command reads `name` as a value flag.
-[[nodiscard]] constexpr bool is_value_flag(std::string_view name) {
+// True when `name` takes a value in the arguments of the command `word`:
+// as that command's own flag says, or, for a flag it does not read, when
+// some command reads it as a value flag. So one name can be a switch of
+// one command (chat --search) and a value flag of another (history
+// --search TEXT).
+[[nodiscard]] constexpr bool is_value_flag(std::string_view name, std::string_view word = {}) {
+  for (const auto& command : COMMANDS)
+    if (command.word == word)
+      for (const auto& flag : command.flags)
+        if (flag.name == name) return flag.takes == Takes::Value;
   for (const auto& command : COMMANDS)
     for (const auto& flag : command.flags)
       if (flag.name == name && flag.takes == Takes::Value) return true;

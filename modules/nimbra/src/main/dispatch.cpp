@@ -7,6 +7,7 @@
 #include "nimbra/resolve.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -37,10 +38,6 @@ const std::string_view HELP_TEXT =
     "  speech \"<text>\" [--model M] [--voice V] [--language L]\n"
     "        [--host intl|asia] [--json]\n"
     "                                  synthesize speech (synchronous lane)\n"
-    "  transcribe FILE|URL [--model M] [--language L] [--speakers]\n"
-    "        [--srt|--vtt|--json] [--submit] [--host intl|asia]\n"
-    "                                  the text of a recording; long ones (and\n"
-    "                                  subtitles) as a file-transcription task\n"
     "  task <id> [--wait] [--host intl|asia] [--json]\n"
     "                                  inspect/poll any submitted task; --wait\n"
     "                                  downloads the artifact on success\n"
@@ -90,6 +87,7 @@ CommandResult run(Args args) {
     // A bad base-URL override must stop every command that may use a host.
     if (auto loaded = resolve::load_base_url_overrides(); !loaded)
       return std::unexpected(runtime_failure(loaded.error()));
+    if (command.records) begin_record(command, args.subspan(1));
     return command.handler(args.subspan(1));
   }
   return std::unexpected(usage(unknown_command_message(word)));

@@ -22,6 +22,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -324,6 +325,8 @@ std::expected<std::vector<std::string>, CommandError> save_urls(
 void report_saved(const std::vector<std::string>& paths, const Json& answer,
                   std::string_view host_name, bool json, const AfterPath& after_path,
                   const std::vector<std::string>& uploaded) {
+  note_answer(answer);
+  note_paths(paths);
   if (!json) {
     for (const std::string& path : paths) {
       out_line(path);

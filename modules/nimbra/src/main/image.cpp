@@ -13,6 +13,7 @@
 #include "preview.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 #include "storage.hpp"
 #include "tasks.hpp"
 
@@ -111,7 +112,7 @@ CommandResult image(Args args) {
   const bool json = has_switch(args, "--json");
   const bool submit = has_switch(args, "--submit");
   const std::vector<std::string> edits = flag_values(args, "--edit");
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "image");
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   const std::string model =
       flag_value(args, "--model")
@@ -133,6 +134,8 @@ CommandResult image(Args args) {
   const auto read = read_prompt(operands.front(), USAGE_LINE);
   if (!read) return std::unexpected(read.error());
   const std::string& prompt = *read;
+  note_model(model);
+  note_prompt(prompt);
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
   const resolve::Host& host = *credential->host;

@@ -18,6 +18,7 @@
 #include "orvik/status_line.hpp"
 #include "orvik/text.hpp"
 #include "output.hpp"
+#include "recording.hpp"
 #include "terminal.hpp"
 
 namespace nimbra {
@@ -119,13 +120,21 @@ int main(int argc, char** argv) {
   const auto outcome = nimbra::run(args);
   status_line::erase();
   nimbra::flush_out();
+  // The history is written once the command's own output is complete.
+  const auto record_outcome = [&outcome] {
+    if (const auto warning = nimbra::finish_record(outcome))
+      nimbra::print_history_warning(*warning);
+  };
   if (!outcome) {
     nimbra::print_error(outcome.error());
+    record_outcome();
     return nimbra::exit_status(outcome.error());
   }
   if (nimbra::out_error() != 0) {
     nimbra::print_error(nimbra::runtime_failure(nimbra::out_error_message()));
+    record_outcome();
     return 1;
   }
+  record_outcome();
   return 0;
 }

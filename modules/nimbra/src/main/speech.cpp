@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -35,7 +36,7 @@ CommandResult speech(Args args) {
     return {};
   }
   const bool json = has_switch(args, "--json");
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "speech");
   const std::string usage_line =
       "usage: orvik nimbra speech \"<text>\" [--model M] [--voice V] [--language L] — voices: " +
       text::join_comma(catalog::VOICES) + " (or --voice list)";
@@ -45,6 +46,8 @@ CommandResult speech(Args args) {
   if (!row) return std::unexpected(usage(row.error()));
   const auto text = read_prompt(operands.front(), usage_line);
   if (!text) return std::unexpected(text.error());
+  note_model(model);
+  note_prompt(*text);
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 

@@ -10,7 +10,7 @@ namespace nimbra {
 CommandResult task(Args args) {
   const bool json = has_switch(args, "--json");
   const bool wait = has_switch(args, "--wait");
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "task");
   if (operands.empty())
     return std::unexpected(usage("usage: orvik nimbra task <id> [--wait] [--host intl|asia]"));
   const std::string& id = operands.front();

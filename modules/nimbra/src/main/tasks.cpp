@@ -14,6 +14,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "recording.hpp"
 #include "transcript.hpp"
 
 namespace nimbra {
@@ -64,6 +65,8 @@ std::expected<void, CommandError> report_submit(const Json& answer, std::string_
     return std::unexpected(
         runtime_failure("no task_id in submit answer: " + shown(compact_json(answer))));
   const std::string status = string_or(answer, "/output/task_status", "PENDING");
+  note_answer(answer);
+  note_task(*id, status);
   if (json) {
     Json report = Json::object();
     report["task_id"] = *id;
@@ -148,6 +151,7 @@ std::expected<Json, CommandError> poll_task_with(const PollSeams& seams, std::st
     if (!answer) return std::unexpected(runtime_failure(answer.error()));
     // Past this test the status is one of the running states, nothing to escape.
     const std::string status = string_or(*answer, "/output/task_status", "UNKNOWN");
+    note_task(id, status);
     if (!still_running(status)) return std::move(*answer);
     if (waited >= POLL_LIMIT_S)
       return std::unexpected(runtime_failure("task " + task_id + " still " + status + " after " +
@@ -185,6 +189,8 @@ std::expected<void, CommandError> report_task_result(const Json& answer, bool js
 std::optional<CommandError> task_failure(const Json& answer) {
   const std::string id = string_or(answer, "/output/task_id", "?");
   const std::string status = string_or(answer, "/output/task_status", "UNKNOWN");
+  note_answer(answer);
+  note_task(id, status);
   if (status == "FAILED" || status == "CANCELED" || status == "UNKNOWN") {
     std::string message = "task " + shown(id) + " " + status + ": [" +
                           shown(string_or(answer, "/output/code", "")) + "] " +
@@ -221,6 +227,7 @@ std::expected<void, CommandError> report_task_result_with(
   const TaskArtifacts artifacts = task_artifacts(answer);
   const auto paths = save(artifacts.urls, artifacts.kind);
   if (!paths) return std::unexpected(paths.error());
+  note_paths(*paths);
   if (!json) {
     for (const std::string& path : *paths) {
       out_line(path);

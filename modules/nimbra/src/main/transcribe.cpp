@@ -152,7 +152,7 @@ CommandResult transcribe_task(const resolve::Credential& credential, const catal
 }  // namespace
 
 CommandResult transcribe(Args args) {
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "transcribe");
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   const auto options = read_options(args);
   if (!options) return std::unexpected(options.error());

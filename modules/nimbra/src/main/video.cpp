@@ -7,6 +7,7 @@
 #include "nimbra/wire.hpp"
 #include "progress.hpp"
 #include "prompt_input.hpp"
+#include "recording.hpp"
 #include "storage.hpp"
 #include "tasks.hpp"
 
@@ -101,7 +102,7 @@ CommandResult video(Args args) {
   const bool json = has_switch(args, "--json");
   const bool wait = has_switch(args, "--wait");
   const auto image = flag_value(args, "--image");
-  const auto operands = positionals(args);
+  const auto operands = positionals(args, "video");
   if (operands.empty()) return std::unexpected(usage(std::string(USAGE_LINE)));
   const std::string model =
       flag_value(args, "--model").value_or(std::string(image ? DEFAULT_I2V_MODEL : DEFAULT_MODEL));
@@ -116,6 +117,8 @@ CommandResult video(Args args) {
     return std::unexpected(usage("model " + model + " is image-to-video — pass --image FILE|URL"));
   const auto prompt = read_prompt(operands.front(), USAGE_LINE);
   if (!prompt) return std::unexpected(prompt.error());
+  note_model(model);
+  note_prompt(*prompt);
   const auto credential = pick_credential(args);
   if (!credential) return std::unexpected(credential.error());
 
