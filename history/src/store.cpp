@@ -518,6 +518,21 @@ GROUP BY day, model ORDER BY day, model)sql");
   }
 }
 
+std::expected<std::vector<SavedFile>, std::string> Store::saved_files() {
+  auto statement = impl_->prepare(
+      "SELECT j.value, e.model, e.prompt FROM entries e, json_each(e.paths) j "
+      "WHERE json_valid(e.paths) AND json_type(e.paths) = 'array' AND j.type = 'text' "
+      "ORDER BY e.seq, j.key");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<SavedFile> out;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row) return std::unexpected(impl_->named(row.error()));
+    if (!*row) return out;
+    out.push_back(SavedFile{statement->text(0), statement->text(1), statement->text(2)});
+  }
+}
+
 std::expected<std::vector<TaskRow>, std::string> Store::tasks() {
   auto statement = impl_->prepare(
       "SELECT id, kind, model, host, prompt, status, first_seen_ms, last_seen_ms FROM tasks "

@@ -156,6 +156,31 @@ TEST_F(History, EveryAskingCommandRecordsItsSuccessAndItsFailure) {
   EXPECT_EQ(entries().size(), 10u);
 }
 
+TEST_F(History, ReasoningIsKeptWhetherOrNotItWasShown) {
+  server.on(
+      "POST", CHAT,
+      Reply::sse({R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"Hm, "}}]})",
+                  R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"sure."}}]})",
+                  delta("Yes"), "data: [DONE]"}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"streamed", {"chat", "sure?"}},
+      {"streamed and shown", {"chat", "sure?", "--show-reasoning"}},
+      {"collected", {"chat", "sure?", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = sb.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json entry = shown(entries().at(0).at("id").get<std::string>());
+    const Json& turn = entry.contains("turns") ? entry.at("turns").back() : entry;
+    EXPECT_EQ(turn.at("reasoning"), "Hm, sure.") << entry.dump();
+    EXPECT_EQ(turn.at("answer"), "Yes");
+  }
+}
+
 TEST_F(History, CommandsThatAskNothingNeverCreateTheDatabase) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"models"},
                                                {"accounts"},

@@ -101,6 +101,32 @@ TEST_F(Image, BarePromptWaitsOnTheImageGenerationLaneAndSavesTheChoices) {
   EXPECT_EQ(requests[2].header("Authorization"), std::nullopt);
 }
 
+TEST_F(Image, TheGalleryPageNamesTheModelAndPromptTheHistoryKept) {
+  server.on("POST", GEN_PATH,
+            Reply::json(
+                200, R"({"output":{"task_id":"t-8","task_status":"PENDING"},"request_id":"r0"})"));
+  server.on("GET", "/api/v1/tasks/t-8",
+            Reply::json(200, R"({"output":{"task_id":"t-8","task_status":"SUCCEEDED","choices":[)"
+                             R"({"message":{"content":[{"image":")" +
+                                 url("/files/fox.png") + R"("}]}}]}})"));
+  server.on("GET", "/files/fox.png", Reply::text(200, "image/png", "PNGBYTES"));
+  ASSERT_EQ(sb.run({"image", "<script>alert(1)</script> a fox", "--no-preview"}).status, 0);
+
+  const Result r = sb.run({"gallery", "--html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(gallery() / "index.html");
+  EXPECT_NE(page.find("wan2.6-t2i"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; a fox"), std::string::npos);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+
+  // Without the history the page still lists the picture, without notes.
+  sb.env["ORVIK_NIMBRA_HISTORY"] = "off";
+  ASSERT_EQ(sb.run({"gallery", "--html"}).status, 0);
+  const std::string bare = read_file(gallery() / "index.html");
+  EXPECT_EQ(bare.find("a fox"), std::string::npos);
+  EXPECT_NE(bare.find(".png"), std::string::npos);
+}
+
 TEST_F(Image, EditsInlineThePicturesInOrderOnTheSyncLane) {
   sb.write("a.png", "PNG!");
   sb.write("b.JPG", "jpg");

@@ -155,6 +155,13 @@ struct SearchError {
   std::string message;
 };
 
+// A file a command saved, with the model and prompt of its entry.
+struct SavedFile {
+  std::string path;
+  std::string model;
+  std::string prompt;
+};
+
 // What recording an entry made: its id, and its conversation's for a chat.
 struct Recorded {
   std::string id;
@@ -203,6 +210,9 @@ class Store {
 
   // Usage per local day and model since `since_ms`, oldest day first.
   [[nodiscard]] std::expected<std::vector<UsageRow>, std::string> usage(std::int64_t since_ms);
+
+  // Every file the recorded commands saved, oldest entry first.
+  [[nodiscard]] std::expected<std::vector<SavedFile>, std::string> saved_files();
 
   // The tasks seen, newest first.
   [[nodiscard]] std::expected<std::vector<TaskRow>, std::string> tasks();

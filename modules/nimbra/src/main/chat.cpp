@@ -142,8 +142,13 @@ CommandResult print_collected(ChatCall call) {
   };
   TransferLine line(waiting_line(call.model));
   wire::ChatExtras extras{std::move(call.files), {}, !call.uploaded.empty()};
-  if (call.show_reasoning)
-    extras.reasoning = [&](std::string_view delta) { return keep(reasoning, delta); };
+  // The reasoning is printed only when asked for, and kept in the history
+  // either way.
+  extras.reasoning = [&](std::string_view delta) {
+    if (call.show_reasoning) return keep(reasoning, delta);
+    note_chat_reasoning(delta);
+    return true;
+  };
   const auto done =
       wire::chat_stream(*call.cred.host, call.cred.key, call.cred.source, call.body,
                         std::move(extras), CHAT_TIMEOUT_S, [&](std::string_view delta) {
@@ -152,6 +157,7 @@ CommandResult print_collected(ChatCall call) {
                         });
   line.stop();
   note_chat_text(collected);
+  note_chat_reasoning(reasoning);
   if (done) note_chat_done(*done);
   if (oversized)
     return std::unexpected(
@@ -223,11 +229,11 @@ CommandResult print_streamed(ChatCall call) {
   TransferLine line(waiting_line(call.model));
   ReasoningShown reasoning(line);
   wire::ChatExtras extras{std::move(call.files), {}, !call.uploaded.empty()};
-  if (call.show_reasoning)
-    extras.reasoning = [&](std::string_view delta) {
-      if (!printed) reasoning.add(delta);
-      return true;
-    };
+  extras.reasoning = [&](std::string_view delta) {
+    note_chat_reasoning(delta);
+    if (call.show_reasoning && !printed) reasoning.add(delta);
+    return true;
+  };
   const auto done =
       wire::chat_stream(*call.cred.host, call.cred.key, call.cred.source, call.body,
                         std::move(extras), CHAT_TIMEOUT_S, [&](std::string_view delta) {

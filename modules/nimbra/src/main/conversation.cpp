@@ -94,6 +94,12 @@ void note_chat_text(std::string_view text) {
   turn->answer += text;
 }
 
+void note_chat_reasoning(std::string_view text) {
+  history::ChatTurn* turn = noted_chat_turn();
+  if (turn == nullptr || text.size() > wire::MAX_COLLECTED_TEXT - turn->reasoning.size()) return;
+  turn->reasoning += text;
+}
+
 void note_chat_done(const wire::StreamDone& done) {
   history::ChatTurn* turn = noted_chat_turn();
   if (turn == nullptr) return;
@@ -109,6 +115,9 @@ void note_chat_answer(const Json& answer) {
     note_answer(Json{{"request_id", *id}});
   if (const std::string* text = json_pointer::string_at(answer, "/choices/0/message/content"))
     turn->answer = *text;
+  if (const std::string* reasoning =
+          json_pointer::string_at(answer, "/choices/0/message/reasoning_content"))
+    turn->reasoning = *reasoning;
   if (const std::string* reason = json_pointer::string_at(answer, "/choices/0/finish_reason"))
     turn->finish_reason = *reason;
 }

@@ -48,6 +48,8 @@ void note_chat_request(const nlohmann::ordered_json& body, const std::optional<C
                        const std::optional<std::string>& system);
 // Appends answer text as it arrives (as much as an answer may hold).
 void note_chat_text(std::string_view text);
+// Appends reasoning text as it arrives (within the same limit).
+void note_chat_reasoning(std::string_view text);
 // The finish reason and usage of a finished stream.
 void note_chat_done(const wire::StreamDone& done);
 // The text, finish reason, usage and id of a whole (non-streamed) answer.

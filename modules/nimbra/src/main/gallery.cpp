@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "commands.hpp"
 #include "gallery_page.hpp"
@@ -15,6 +17,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "preview.hpp"
+#include "recording.hpp"
 
 extern char** environ;
 
@@ -27,8 +30,23 @@ namespace fs = std::filesystem;
 constexpr int DEFAULT_SHOWN = 6;
 constexpr std::string_view PAGE_NAME = "index.html";
 
-// The history is not consulted yet: no file has a note.
-std::optional<SavedNote> no_notes(const std::string& /*path*/) { return std::nullopt; }
+// What the history says of each saved file, by its name (names in the
+// gallery are unique). The page is made without notes when there is no
+// history, or when it cannot be read: it never needs one.
+std::map<std::string, SavedNote> saved_notes() {
+  std::map<std::string, SavedNote> notes;
+  const auto path = history_path();
+  if (!path || !*path) return notes;
+  auto store = history::Store::open_existing(**path);
+  if (!store || !*store) return notes;
+  auto files = (*store)->saved_files();
+  if (!files) return notes;
+  // Later entries win: a name saved again belongs to its newest entry.
+  for (auto& file : *files)
+    notes[fs::path(file.path).filename().string()] =
+        SavedNote{std::move(file.model), std::move(file.prompt)};
+  return notes;
+}
 
 // The newest pictures up to `count`, with the videos and audio among them.
 std::vector<std::string> newest_media(const std::vector<std::string>& paths, int count) {
@@ -113,7 +131,13 @@ CommandResult html(Args args, const fs::path& dir) {
   }
   const auto entries = list_gallery_entries(dir);
   if (!entries) return std::unexpected(entries.error());
-  if (auto written = write_page(page, gallery_page(*entries, page, no_notes)); !written)
+  const auto notes = saved_notes();
+  const NoteLookup lookup = [&notes](const std::string& path) -> std::optional<SavedNote> {
+    const auto found = notes.find(fs::path(path).filename().string());
+    if (found == notes.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto written = write_page(page, gallery_page(*entries, page, lookup)); !written)
     return std::unexpected(written.error());
   out_line(text::escape_controls(page.string()));
   if (has_switch(args, "--open") && have_display()) {
