@@ -19,12 +19,7 @@ constexpr const char* CHAT = "/compatible-mode/v1/chat/completions";
 
 Json messages_of(const Request& request) { return Json::parse(request.body).at("messages"); }
 
-// Disabled: under a loaded machine the session sometimes waits at a prompt
-// that the driver never sees (about one run in five with both cores busy),
-// so a step's Ctrl-C or keys race the line editor. Run it by hand with
-// --gtest_also_run_disabled_tests until the driver and the loop agree on
-// when a prompt is ready.
-TEST(ChatLoop, DISABLED_TurnsInterruptionsNewConversationsAndTheEnd) {
+TEST(ChatLoop, TurnsInterruptionsNewConversationsAndTheEnd) {
   FakeServer server;
   Sandbox sb;
   sb.use_server(server.base_url());

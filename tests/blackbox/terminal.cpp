@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace bb {
 
@@ -115,6 +116,10 @@ TerminalRun run_session(const Sandbox& sb, const std::vector<std::string>& args,
       if (at == std::string::npos) break;
       seen = at + steps[step].wait_for.size();
       if (steps[step].interrupt) ::kill(pid, SIGINT);
+      // Typed at a person's pace: keys sent the instant a prompt shows can
+      // arrive while the line editor is still switching the terminal's
+      // mode, which drops them (about one run in five on a busy machine).
+      if (!steps[step].keys.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       if (!steps[step].keys.empty() &&
           ::write(master, steps[step].keys.data(), steps[step].keys.size()) < 0)
         break;
