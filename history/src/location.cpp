@@ -22,7 +22,11 @@ std::expected<std::optional<fs::path>, std::string> database_path(const EnvLooku
 }
 
 bool task_ended(std::string_view status) {
-  return status != "PENDING" && status != "RUNNING" && status != "SUSPENDED";
+  // Tasks' statuses are in capitals, batches' in lower case.
+  for (const std::string_view running :
+       {"PENDING", "RUNNING", "SUSPENDED", "validating", "in_progress", "finalizing", "cancelling"})
+    if (status == running) return false;
+  return true;
 }
 
 }  // namespace history

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,31 @@ TEST_F(Batch, TextFileIsConvertedUploadedAndTheBatchCreated) {
             R"("completion_window":"2d","metadata":{"ds_name":"tickets"}})");
   // The input order, kept for answers.txt; the key is in no file.
   EXPECT_EQ(read_file(sb.root() / "batch_1" / "custom_ids.jsonl"), "\"line-1\"\n\"line-3\"\n");
+}
+
+TEST_F(Batch, TasksListsBatchesAndRefreshAsksTheBatchesEndpoint) {
+  here("prompts.txt", "one\n");
+  ASSERT_EQ(sb.run({"batch", "submit", "prompts.txt"}).status, 0);
+  server.on("GET", BATCH_1, Reply::json(200, batch_object("in_progress", 0, 1, 0)));
+
+  const Result r = sb.run({"tasks", "--refresh", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto tasks = nlohmann::json::parse(r.out).at("tasks");
+  ASSERT_EQ(tasks.size(), 1U) << r.out;
+  EXPECT_EQ(tasks[0].at("task_id"), "batch_1");
+  EXPECT_EQ(tasks[0].at("kind"), "batch");
+  EXPECT_EQ(tasks[0].at("model"), "qwen3.8-max");
+  EXPECT_EQ(tasks[0].at("status"), "in_progress");
+  EXPECT_EQ(tasks[0].at("expired"), false);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[2].target, BATCH_1);
+
+  // A batch that has ended is not asked about again.
+  server.on("GET", BATCH_1, Reply::json(200, batch_object("completed", 1, 1, 0)));
+  ASSERT_EQ(sb.run({"batch", "batch_1"}).status, 0);
+  ASSERT_EQ(sb.run({"tasks", "--refresh"}).status, 0);
+  EXPECT_EQ(server.requests().size(), 4U);
 }
 
 TEST_F(Batch, JsonlGoesUpAsItIsFromAFileOrStandardInput) {

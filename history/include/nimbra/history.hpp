@@ -228,7 +228,7 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// True for task statuses after which a task changes no more.
+// True for statuses after which a task or a batch changes no more.
 [[nodiscard]] bool task_ended(std::string_view status);
 
 }  // namespace history

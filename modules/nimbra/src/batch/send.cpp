@@ -8,6 +8,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "recording.hpp"
 
 namespace nimbra::batch_lane {
 
@@ -43,6 +44,7 @@ std::expected<void, CommandError> send_batch(PreparedInput input,
     return std::unexpected(
         runtime_failure("no batch id in create answer: " + shown(compact_json(*created))));
   const std::string status = status_of(*created);
+  note_task(*id, status);
 
   // Without its order --text cannot follow the input later; the batch runs
   // all the same, so this is a note, not a failure.

@@ -19,6 +19,7 @@
 #include "orvik/text.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "recording.hpp"
 
 namespace nimbra {
 
@@ -68,6 +69,8 @@ CommandResult submit(Args args, Operands operands) {
     return std::unexpected(usage(row.error()));
 
   const auto system = flag_value(args, "--system");
+  note_model(model);
+  note_prompt(file);
   auto input = batch_lane::prepare_input(file, {model, system});
   if (!input) return std::unexpected(input.error());
   // Request lines carry their own model and messages: a flag that would
@@ -118,6 +121,7 @@ CommandResult cancel(Args args, Operands operands) {
   if (!credential) return std::unexpected(credential.error());
   auto answer = batch_lane::cancel_batch(*credential, *id);
   if (!answer) return std::unexpected(runtime_failure(answer.error()));
+  note_task(*id, batch_lane::status_of(*answer));
   if (json) {
     out_json(*answer);
     return {};
@@ -192,6 +196,7 @@ CommandResult inspect(Args args, const std::string& operand) {
   }
   if (!answer) return std::unexpected(answer.error());
   const std::string status = batch_lane::status_of(*answer);
+  note_task(*id, status);
   if ((wait || results) && batch_lane::has_ended(status))
     return collect(args, *credential, *id, *answer, json);
   if (results)

@@ -196,7 +196,7 @@ inline constexpr auto COMMANDS = std::to_array<Command>({
     {"status", status, command_flags::STATUS},
     {"accounts", accounts, command_flags::ACCOUNTS},
     {"gallery", gallery, command_flags::GALLERY},
-    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, false, false,
+    {"batch", batch, command_flags::BATCH, catalog::ModelKind::Chat, true, false,
      command_flags::BATCH_WORDS},
     {"history", history, command_flags::HISTORY, std::nullopt, false, false},
 });

@@ -89,8 +89,10 @@ void note_answer(const Json& answer) {
 void note_task(std::string_view id, std::string_view status) {
   history::Entry* entry = open_entry();
   if (entry == nullptr) return;
-  // A submission names its kind; `task` learns only the status.
-  const bool submitted = entry->command == "image" || entry->command == "video";
+  // A submission names its kind; `task` learns only the status. A batch is
+  // one whichever word of `batch` saw it.
+  const bool submitted =
+      entry->command == "image" || entry->command == "video" || entry->command == "batch";
   entry->task = history::TaskSeen{std::string(id), std::string(status),
                                   submitted ? entry->command : std::string()};
 }

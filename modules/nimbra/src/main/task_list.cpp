@@ -1,5 +1,7 @@
 // orvik nimbra tasks [--refresh] [--json]: the asynchronous tasks this
 // program submitted or looked at, from the history, newest first.
+#include "batch/report.hpp"
+#include "batch/service.hpp"
 #include "commands.hpp"
 #include "credential.hpp"
 #include "history_report.hpp"
@@ -20,8 +22,9 @@ using Json = nlohmann::ordered_json;
 // The service forgets a task after this long.
 constexpr std::int64_t TASK_LIFETIME_MS = 24LL * 60 * 60 * 1000;
 
+// A batch lives as long as its window and its files; only tasks expire so.
 bool expired(const history::TaskRow& task, std::int64_t now) {
-  return now - task.first_seen_ms > TASK_LIFETIME_MS;
+  return task.kind != "batch" && now - task.first_seen_ms > TASK_LIFETIME_MS;
 }
 
 // "42 s", "12 min", "5 h", "3 d".
@@ -76,15 +79,21 @@ int refresh(history::Store& store, std::vector<history::TaskRow>& tasks) {
       ++failed;
       continue;
     }
-    const auto answer = wire::get(*credential->host, credential->key, credential->source,
-                                  "/tasks/" + task.id, TASK_GET_TIMEOUT_S);
+    const bool batch = task.kind == "batch";
+    const auto answer = batch ? batch_lane::get_batch(*credential, task.id)
+                              : wire::get(*credential->host, credential->key, credential->source,
+                                          "/tasks/" + task.id, TASK_GET_TIMEOUT_S);
     if (!answer) {
       stderr_line("task " + text::escape_controls(task.id) + ": " + answer.error());
       ++failed;
       continue;
     }
-    const std::string* status = json_pointer::string_at(*answer, "/output/task_status");
-    task.status = status != nullptr ? *status : "UNKNOWN";
+    if (batch) {
+      task.status = batch_lane::status_of(*answer);
+    } else {
+      const std::string* status = json_pointer::string_at(*answer, "/output/task_status");
+      task.status = status != nullptr ? *status : "UNKNOWN";
+    }
     task.last_seen_ms = now_ms();
     if (auto noted = store.note_task(task.id, task.status, task.last_seen_ms); !noted)
       print_history_warning(noted.error());
