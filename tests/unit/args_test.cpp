@@ -24,7 +24,7 @@ TEST(Args, PositionalScan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(positionals(c.args), c.want);
+    EXPECT_EQ(positionals(c.args, "chat"), c.want);
   }
 }
 
@@ -33,6 +33,10 @@ TEST(Args, ACommandsOwnSwitchIsNoValueFlag) {
   EXPECT_EQ(positionals(V{"--search", "what is new"}, "chat"), V{"what is new"});
   EXPECT_EQ(positionals(V{"--search", "rust"}, "history"), V{});
   EXPECT_EQ(positionals(V{"show", "--search", "rust"}, "history"), V{"show"});
+  // A later command's value flag is an unknown flag elsewhere, dropped alone.
+  EXPECT_EQ(positionals(V{"--show", "x", "a fox"}, "image"), (V{"x", "a fox"}));
+  EXPECT_EQ(positionals(V{"--file", "x", "a fox"}, "image"), (V{"x", "a fox"}));
+  EXPECT_EQ(positionals(V{"--file", "x", "hello"}, "chat"), V{"hello"});
 }
 
 TEST(Args, FlagValueTakesFirstAcceptableOccurrence) {

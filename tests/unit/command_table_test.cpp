@@ -3,6 +3,7 @@
 // command, and nothing documents a flag the command does not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -156,6 +157,15 @@ TEST(CommandTable, RowsAreWellFormed) {
     }
   }
   for (const auto word : HELP_WORDS) EXPECT_FALSE(words.contains(word)) << word;
+  // Each shared value flag is some command's value flag.
+  for (const auto shared : SHARED_VALUE_FLAGS) {
+    SCOPED_TRACE(shared);
+    EXPECT_TRUE(std::ranges::any_of(COMMANDS, [&](const Command& command) {
+      return std::ranges::any_of(command.flags, [&](const Flag& flag) {
+        return flag.name == shared && flag.takes == Takes::Value;
+      });
+    }));
+  }
 }
 
 }  // namespace

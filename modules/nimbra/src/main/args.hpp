@@ -19,7 +19,7 @@ using Args = std::span<const std::string>;
 // Positional arguments in order: "--" ends flag scanning, value flags (of
 // the command `word`, see is_value_flag) drop the argument after them, any
 // other flag drops itself.
-[[nodiscard]] std::vector<std::string> positionals(Args args, std::string_view word = {});
+[[nodiscard]] std::vector<std::string> positionals(Args args, std::string_view word);
 
 // True when any argument equals `name` exactly (values and after "--" too).
 [[nodiscard]] bool has_switch(Args args, std::string_view name);

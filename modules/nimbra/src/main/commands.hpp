@@ -207,19 +207,43 @@ inline constexpr auto HELP_WORDS = std::to_array<std::string_view>({"help", "-h"
 inline constexpr std::string_view DESCRIBE_WORD = "--describe";
 inline constexpr std::string_view VERSION_WORD = "--version";
 
+// The value flags every command's positional scan skips with their values,
+// whether or not the command reads them.
+inline constexpr auto SHARED_VALUE_FLAGS = std::to_array<std::string_view>({
+    "--n",
+    "--size",
+    "--edit",
+    "--seed",
+    "--host",
+    "--kind",
+    "--model",
+    "--image",
+    "--last-frame",
+    "--ratio",
+    "--voice",
+    "--system",
+    "--negative",
+    "--duration",
+    "--language",
+    "--resolution",
+    "--max-tokens",
+    "--instructions",
+    "--reasoning-effort",
+});
+
 // True when `name` takes a value in the arguments of the command `word`:
-// as that command's own flag says, or, for a flag it does not read, when
-// some command reads it as a value flag. So one name can be a switch of
-// one command (chat --search) and a value flag of another (history
-// --search TEXT).
-[[nodiscard]] constexpr bool is_value_flag(std::string_view name, std::string_view word = {}) {
+// as that command's own flag says, else when it is one of the shared value
+// flags. A later command's value flag is its own: elsewhere it is an
+// unknown flag, dropped alone, as it always was; and one name can be a
+// switch of one command (chat --search) and a value flag of another
+// (history --search TEXT).
+[[nodiscard]] constexpr bool is_value_flag(std::string_view name, std::string_view word) {
   for (const auto& command : COMMANDS)
     if (command.word == word)
       for (const auto& flag : command.flags)
         if (flag.name == name) return flag.takes == Takes::Value;
-  for (const auto& command : COMMANDS)
-    for (const auto& flag : command.flags)
-      if (flag.name == name && flag.takes == Takes::Value) return true;
+  for (const auto shared : SHARED_VALUE_FLAGS)
+    if (shared == name) return true;
   return false;
 }
 
