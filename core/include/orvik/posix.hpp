@@ -7,6 +7,7 @@
 #include <ctime>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace posix {
@@ -42,6 +43,10 @@ class OwnedFd {
 
 // The system's message for an errno value ("No such file or directory").
 [[nodiscard]] std::string error_text(int error);
+
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR;
+// returns 0, or the errno of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
 
 // What tells one state of a file from another: which file it is (device
 // and inode), its size, and its modification and change times. A file

@@ -102,16 +102,8 @@ class Staged {
     return ok;
   }
   bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    error_ = posix::write_all(fd_.get(), bytes);
+    return error_ == 0;
   }
 
   posix::OwnedFd fd_;

@@ -222,16 +222,6 @@ std::string write_error(const fs::path& path, int error) {
   return "cannot write " + path.string() + ": " + posix::error_text(error);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, CommandError> write_page(const fs::path& path, std::string_view page) {
@@ -247,7 +237,8 @@ std::expected<void, CommandError> write_page(const fs::path& path, std::string_v
   const mode_t mask = ::umask(0);
   ::umask(mask);
   int error = 0;
-  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !write_all(fd.get(), page) || ::fsync(fd.get()) != 0)
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || posix::write_all(fd.get(), page) != 0 ||
+      ::fsync(fd.get()) != 0)
     error = errno != 0 ? errno : EIO;
   // A new page takes a free name only; an earlier one is replaced at once.
   if (error == 0 && exists && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;

@@ -119,34 +119,40 @@ std::expected<wire::InlineFile, std::string> open_input(const std::string& path)
   return opened;
 }
 
+namespace {
+
+// A picture's MIME type from its path's extension, or the usage error.
+std::expected<std::string, CommandError> picture_mime(const std::string& path) {
+  const auto lowered = lower_extension(path);
+  if (!lowered)
+    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
+  const std::string_view mime = image_mime_type(*lowered);
+  if (mime.empty())
+    return std::unexpected(
+        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
+  return std::string(mime);
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> file_to_data_url(const std::string& path,
                                                           wire::InlineFiles& files) {
   auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
   if (file->size > INPUT_CAP)
     return std::unexpected(runtime_failure(path + " is over the 10 MB input cap"));
-  const auto lowered = lower_extension(path);
-  if (!lowered)
-    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
-  const std::string_view mime = image_mime_type(*lowered);
-  if (mime.empty())
-    return std::unexpected(
-        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
-  file->mime = std::string(mime);
+  auto mime = picture_mime(path);
+  if (!mime) return std::unexpected(mime.error());
+  file->mime = std::move(*mime);
   return files.add(std::move(*file));
 }
 
 std::expected<wire::InlineFile, CommandError> open_picture(const std::string& path) {
   auto file = open_input(path);
   if (!file) return std::unexpected(runtime_failure("cannot read " + path + ": " + file.error()));
-  const auto lowered = lower_extension(path);
-  if (!lowered)
-    return std::unexpected(usage(path + " has no extension — cannot infer an image mime type"));
-  const std::string_view mime = image_mime_type(*lowered);
-  if (mime.empty())
-    return std::unexpected(
-        usage("unsupported input type ." + *lowered + " — images: png, jpg, webp, gif, bmp, tiff"));
-  file->mime = std::string(mime);
+  auto mime = picture_mime(path);
+  if (!mime) return std::unexpected(mime.error());
+  file->mime = std::move(*mime);
   return std::move(*file);
 }
 
